@@ -21,6 +21,7 @@
 
 #include "db/database.h"
 #include "db/open.h"
+#include "db/replay_pipeline.h"
 #include "durable_file.h"
 #include "manifest.h"
 #include "superblock.h"
@@ -292,6 +293,148 @@ TEST(OpenFileTest, ALogOfManyMiBReopensToTheStateItHolds) {
     EXPECT_TRUE(std::ranges::equal(*owner, entry.pk));
   }
 }
+
+// The one-pass open of a clean file, against the ordinary open of the same bytes.
+
+// A log past the one-pass threshold: users (unique indexes) and tags (a non-unique index), rows
+// replaced and deleted in transactions and alone, then a schema version and rows under it.
+Bytes long_log_image() {
+  testing::MemDb db = testing::users_db();
+  const std::vector<FieldDef> tag_fields = {testing::def("id", Type(Type::Kind::Int64)),
+                                            testing::def("tag", Type(Type::Kind::String))};
+  db.register_collection_with_indexes(
+        "tags", tag_fields, {testing::index_def("by_tag", {"tag"}, IndexKind::NonUnique)}, "id")
+      .value();
+  for (int round = 0; round < 4; ++round) {
+    EXPECT_OK(db.begin_transaction());
+    for (int id = 0; id < 1500; ++id) {
+      EXPECT_OK(db.insert(1, testing::user(id, std::to_string(id) + "@" + std::to_string(round),
+                                           "n" + std::to_string(id))));
+      EXPECT_OK(db.insert(2, Row{{"id", testing::i64(id)},
+                                 {"tag", testing::str("t" + std::to_string((id + round) % 40))}}));
+    }
+    EXPECT_OK(db.commit_txn_staging());
+    EXPECT_OK(db.delete_row(1, testing::s_i64(round)));
+    EXPECT_OK(db.delete_row(2, testing::s_i64(round * 7)));
+  }
+  std::vector<FieldDef> with_age = testing::user_fields();
+  with_age.push_back(testing::def("age", Type::optional(Type(Type::Kind::Int64))));
+  EXPECT_OK(db.register_schema_version_with_indexes(1, with_age, testing::user_indexes()));
+  for (int id = 5000; id < 5010; ++id) {
+    EXPECT_OK(db.insert(1, testing::user(id, std::to_string(id) + "@late")));
+  }
+  Bytes image = db.snapshot_bytes();
+  EXPECT_GE(image.size(), kPipelinedOpenFrom);
+  return image;
+}
+
+// What an open gave: its error, or the collections, the rows and what the indexes say of them.
+struct OpenedState {
+  std::string error;
+  std::vector<CollectionInfo> collections;
+  std::optional<LatestRows> latest;
+  std::vector<std::optional<Bytes>> owners;             // by_email, for each users row
+  std::vector<std::optional<std::vector<Bytes>>> tags;  // by_tag, for t0 to t39
+
+  bool operator==(const OpenedState&) const = default;
+};
+
+template <Store S>
+OpenedState opened_state(const Result<Database<S>>& opened) {
+  if (!opened.ok()) return OpenedState{opened.error().render(), {}, {}, {}, {}};
+  const Database<S>& db = opened.value();
+  OpenedState out{"", db.catalog().collections(), testing::latest_of(db), {}, {}};
+  const IndexState& indexes = testing::indexes_of(db);
+  for (const auto entry : db.state().rows_of(1)) {
+    out.owners.push_back(testing::unique_owner(
+        indexes, 1, "by_email", entry.row.find("email")->as_scalar()->canonical_key_bytes()));
+  }
+  for (int tag = 0; tag < 40; ++tag) {
+    const std::string key = "t" + std::to_string(tag);
+    out.tags.push_back(indexes.non_unique_lookup(2, "by_tag", Bytes(key.begin(), key.end())));
+  }
+  return out;
+}
+
+// The offset of the segment of that type in the middle of the image's log.
+std::uint64_t middle_segment(const Bytes& image, SegmentType type) {
+  VecStore store(image);
+  const std::vector<SegmentMeta> metas = scan_segments(store, kDataStart).value();
+  for (std::size_t i = metas.size() / 2; i < metas.size(); ++i) {
+    if (metas[i].header.segment_type == type) return metas[i].offset;
+  }
+  ADD_FAILURE() << "no such segment";
+  return 0;
+}
+
+struct LongImageCase {
+  const char* name;
+  bool clean;
+  void (*damage)(Bytes&);
+};
+
+class OnePassOpenTest : public ::testing::TestWithParam<LongImageCase> {};
+
+TEST_P(OnePassOpenTest, OpensAsTheOrdinaryOpenOfTheSameBytes) {
+  Bytes image = long_log_image();
+  GetParam().damage(image);
+  TempDir dir;
+  const std::filesystem::path path = dir.file("db");
+  write_file(path, image);
+  {
+    FileStore store(RawFileStore::open(path.string(), OpenMode::ExistingOnly).value());
+    EXPECT_EQ(replay_clean_file(store, image.size()).has_value(), GetParam().clean);
+  }
+  const Result<testing::MemDb> ordinary = testing::MemDb::from_snapshot_bytes(image);
+  const Result<Database<FileStore>> one_pass = Database<FileStore>::open(path.string());
+  const OpenedState expected = opened_state(ordinary);
+  EXPECT_EQ(opened_state(one_pass), expected) << expected.error;
+  // A cut is the ordinary one.
+  if (ordinary.ok()) {
+    EXPECT_EQ(read_file(path), ordinary.value().snapshot_bytes());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, OnePassOpenTest,
+    ::testing::Values(
+        LongImageCase{"Clean", true, [](Bytes&) {}},
+        LongImageCase{"PayloadChecksum", false,
+                      [](Bytes& image) {
+                        image[middle_segment(image, SegmentType::Record) + kSegmentHeaderSize] ^= 1;
+                      }},
+        LongImageCase{"HeaderChecksum", false,
+                      [](Bytes& image) {
+                        image[middle_segment(image, SegmentType::Index) + kSegmentZeroAt] = 1;
+                      }},
+        LongImageCase{"TornTail", false,
+                      [](Bytes& image) {
+                        const Bytes record =
+                            testing::segment(SegmentType::Record, testing::user_record(9, "x"));
+                        testing::append(image, ByteSpan(record).first(40));
+                      }},
+        LongImageCase{"UnfinishedTransaction", false,
+                      [](Bytes& image) {
+                        testing::append(image, testing::marker(SegmentType::TxnBegin, 77));
+                        testing::append(image, testing::segment(SegmentType::Record,
+                                                                testing::user_record(9, "x")));
+                      }},
+        LongImageCase{"AbortedTransaction", false,
+                      [](Bytes& image) {
+                        testing::append(image, testing::marker(SegmentType::TxnBegin, 77));
+                        testing::append(image, testing::segment(SegmentType::Record,
+                                                                testing::user_record(9, "x")));
+                        testing::append(image, testing::marker(SegmentType::TxnAbort, 77));
+                      }},
+        LongImageCase{"RecordOfAnUnknownCollection", false,
+                      [](Bytes& image) {
+                        testing::append(image, testing::marker(SegmentType::TxnBegin, 77));
+                        testing::append(image,
+                                        testing::segment(SegmentType::Record,
+                                                         testing::user_record(9, "x", 1, 1, 9)));
+                        testing::append(image, testing::marker(SegmentType::TxnCommit, 77));
+                      }}),
+    [](const ::testing::TestParamInfo<LongImageCase>& param) { return param.param.name; });
 
 // The image goes into the empty file itself: its permissions stay, and so do other links to it.
 TEST(OpenFileTest, EmptyFileBecomesANewImageKeepingItsInodeAndPermissions) {

@@ -14,6 +14,7 @@
 #include "db/database.h"
 #include "db/open_impl.h"
 #include "db/recover.h"
+#include "db/replay_pipeline.h"
 #include "durable_file.h"
 #include "store_instances.h"
 
@@ -153,6 +154,14 @@ Result<Database<S>> Database<S>::open_file(const std::string& path,
         break;
       }
       case open_detail::ImageHead::Kind::Log: {
+        if (minor == kFormatMinorFramed && len >= kPipelinedOpenFrom) {
+          // Most files are clean: read, checked and replayed in one pass. Any other goes the
+          // way below, which finds what is torn or wrong.
+          if (std::optional<ReplayedState> clean = replay_clean_file(store, len)) {
+            state = std::move(*clean);
+            break;
+          }
+        }
         QUARN_ASSIGN_OR_RETURN(open_detail::RecoveredCopy copy,
                                open_detail::read_and_recover(store, len, minor));
         file_end = copy.safe_end;

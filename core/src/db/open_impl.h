@@ -147,9 +147,8 @@ struct RecoveredCopy {
 // safe end; the store is left as it is.
 template <Store S>
 Result<RecoveredCopy> read_and_recover(S& store, std::uint64_t len, std::uint16_t minor) {
-  Bytes bytes(static_cast<std::size_t>(len));
-  QUARN_TRY(store.read_exact_at(0, bytes));
-  RecoveredCopy copy{ReadOnceImage(std::move(bytes)), len, 0, {}};
+  RecoveredCopy copy{ReadOnceImage(static_cast<std::size_t>(len)), len, 0, {}};
+  QUARN_TRY(store.read_exact_at(0, copy.image.fill()));
   QUARN_TRY(read_and_select_superblock(copy.image));
   QUARN_ASSIGN_OR_RETURN(copy.safe_end,
                          truncate_end_for_recovery(copy.image, kDataStart, minor, copy.scanned));
@@ -162,7 +161,7 @@ inline Result<ReplayedState> load_copy_state(RecoveredCopy copy, std::uint16_t m
   const std::uint64_t read = copy.read;
   QUARN_ASSIGN_OR_RETURN(ReplayedState state,
                          load_state(copy.image, minor, std::span<const SegmentMeta>(copy.scanned)));
-  copy = RecoveredCopy{ReadOnceImage({}), 0, 0, {}};
+  copy = RecoveredCopy{ReadOnceImage(std::size_t{0}), 0, 0, {}};
   release_freed_memory(read);
   return state;
 }

@@ -32,7 +32,7 @@ Status apply_committed(const CommittedSegments& committed, Catalog& catalog, Lat
   auto one_pass = [&](SegmentType type, ByteSpan payload) {
     return apply_data_segment(type, payload, catalog, latest, indexes, scratch);
   };
-  if (committed.in_memory == nullptr || committed.walked.size() < kReplayLanesFrom) {
+  if (!committed.in_memory || committed.walked.size() < kReplayLanesFrom) {
     return committed.for_each(one_pass, /*discard_applied=*/true);
   }
 
@@ -63,12 +63,12 @@ Status apply_committed(const CommittedSegments& committed, Catalog& catalog, Lat
     } catch (...) {
       out.fault = std::current_exception();
       // Where it threw: the segment it was at.
-      lanes.failed_at[lane].store(lanes.at[lane].load(std::memory_order_acquire),
+      lanes.failed_at[lane].store(lanes.at[lane].value.load(std::memory_order_acquire),
                                   std::memory_order_release);
     }
     if (out.failed()) out.at = lanes.failed_at[lane].load(std::memory_order_acquire);
     // Done: the other lane may hand back everything it is past.
-    lanes.at[lane].store(std::numeric_limits<std::uint64_t>::max(), std::memory_order_release);
+    lanes.at[lane].value.store(std::numeric_limits<std::uint64_t>::max(), std::memory_order_release);
     return out;
   };
   Outcome index_outcome;

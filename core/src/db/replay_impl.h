@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <unordered_map>
@@ -41,16 +42,21 @@ struct StagedSegment {
 // Two applications of one walk side by side (apply_committed): where each is, as the offset of
 // the segment it applies next, or UINT64_MAX once it is done; and where each failed, or
 // UINT64_MAX. A lane stops once it is past the other's failure, which is then the replay's.
+// Each lane's position lies on a cache line of its own: it is stored once a segment, and a line
+// shared with the other lane's would bounce between the cores at every store.
 struct ReplayLanes {
-  std::atomic<std::uint64_t> at[2] = {0, 0};
-  std::atomic<std::uint64_t> failed_at[2] = {UINT64_MAX, UINT64_MAX};
+  struct alignas(64) Position {
+    std::atomic<std::uint64_t> value{0};
+  };
+  Position at[2];
+  alignas(64) std::atomic<std::uint64_t> failed_at[2] = {UINT64_MAX, UINT64_MAX};
 };
 
 // The committed data segments of a walk, in log order.
 struct CommittedSegments {
   // A store in memory: the data segments among walked[first, last) of each range, read where
   // they lie in its image, so that a replay holds no list of its own beside the walk's.
-  const Bytes* in_memory = nullptr;
+  std::optional<ByteSpan> in_memory;
   // When the store can hand back what is applied (a read-once image), the store.
   ReadOnceImage* discarding = nullptr;
   std::span<const SegmentMeta> walked;
@@ -66,7 +72,7 @@ struct CommittedSegments {
   template <class F>
   Status for_each(F f, bool discard_applied = false, ReplayLanes* lanes = nullptr,
                   int lane = 0) const {
-    if (in_memory == nullptr) {
+    if (!in_memory) {
       for (const StagedSegment& segment : staged) {
         QUARN_TRY(f(segment.type, ByteSpan(payloads.data() + segment.at, segment.size)));
       }
@@ -86,15 +92,18 @@ struct CommittedSegments {
           if (lanes->failed_at[1 - lane].load(std::memory_order_acquire) < meta.offset) {
             return ok_status();
           }
-          lanes->at[lane].store(meta.offset, std::memory_order_release);
+          lanes->at[lane].value.store(meta.offset, std::memory_order_release);
         }
         if (discard && meta.offset - discarded >= kDiscardStep) {
           // Everything before this segment is applied, or was cut out with its transaction.
           const std::uint64_t below =
               lanes == nullptr
                   ? meta.offset
-                  : std::min(meta.offset, lanes->at[1 - lane].load(std::memory_order_acquire));
-          if (below > discarded) {
+                  : std::min(meta.offset,
+                             lanes->at[1 - lane].value.load(std::memory_order_acquire));
+          // Handed back a step at a time, also when the other lane trails: each hand-back
+          // stops every thread of the process to flush its address cache.
+          if (below - discarded >= kDiscardStep && below > discarded) {
             discarding->discard(first, below);
             discarded = below;
           }
@@ -162,7 +171,7 @@ Result<CommittedSegments> committed_segments(S& store, std::span<const SegmentMe
   CommittedSegments out;
   constexpr bool kInMemory = InMemoryStore<S>;
   if constexpr (kInMemory) {
-    out.in_memory = &store.bytes();
+    out.in_memory = store.image();
     if constexpr (DiscardingStore<S>) out.discarding = &store;
     out.walked = segments;
   } else {

@@ -80,7 +80,7 @@ Result<std::vector<SegmentMeta>> walk_segments(S& store, std::uint64_t start, st
     std::uint32_t crc;
     if constexpr (InMemoryStore<S>) {
       // The bytes are in memory, and within the store: checksummed where they lie.
-      crc = crc32c(ByteSpan(store.bytes().data() + pos + kSegmentHeaderSize,
+      crc = crc32c(ByteSpan(store.image().data() + pos + kSegmentHeaderSize,
                             static_cast<std::size_t>(header.payload_len)));
     } else {
       QUARN_ASSIGN_OR_RETURN(crc,

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <utility>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -11,8 +13,17 @@
 namespace quarn {
 namespace {
 
+std::size_t page_size() {
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+// A huge page's size on x86-64 and most others: the alignment that lets the system back a
+// mapping with them.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
 // The reads of both in-memory stores.
-Status read_in_memory(const Bytes& bytes, std::uint64_t offset, std::span<std::uint8_t> buffer) {
+Status read_in_memory(ByteSpan bytes, std::uint64_t offset, std::span<std::uint8_t> buffer) {
   if (buffer.size() > bytes.size() || offset > bytes.size() - buffer.size()) {
     return io_error(IoErrorKind::UnexpectedEof, "read past end of VecStore");
   }
@@ -25,6 +36,66 @@ void truncate_in_memory(Bytes& bytes, std::uint64_t length) {
 }
 
 }  // namespace
+
+MappedBytes::MappedBytes(std::size_t size) : size_(size) {
+  if (size == 0) return;
+  const std::size_t page = page_size();
+  const std::size_t length = (size + page - 1) / page * page;
+  if (length < kHugePage) {
+    void* at = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<std::uint8_t*>(at);
+    mapped_ = length;
+    return;
+  }
+  // Mapped a huge page larger, then trimmed to start on a huge-page boundary.
+  const std::size_t padded = length + kHugePage;
+  void* at = ::mmap(nullptr, padded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED) throw std::bad_alloc();
+  const auto base = reinterpret_cast<std::uintptr_t>(at);
+  const std::uintptr_t aligned = (base + kHugePage - 1) / kHugePage * kHugePage;
+  if (aligned > base) ::munmap(at, aligned - base);
+  const std::uintptr_t tail = aligned + length;
+  if (base + padded > tail) ::munmap(reinterpret_cast<void*>(tail), base + padded - tail);
+  data_ = reinterpret_cast<std::uint8_t*>(aligned);
+  mapped_ = length;
+  // A hint: where it is declined the pages are small ones.
+  ::madvise(data_, mapped_, MADV_HUGEPAGE);
+}
+
+MappedBytes::MappedBytes(MappedBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      mapped_(std::exchange(other.mapped_, 0)) {}
+
+MappedBytes& MappedBytes::operator=(MappedBytes&& other) noexcept {
+  if (this != &other) {
+    unmap();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    mapped_ = std::exchange(other.mapped_, 0);
+  }
+  return *this;
+}
+
+MappedBytes::~MappedBytes() { unmap(); }
+
+void MappedBytes::unmap() {
+  if (data_ != nullptr) ::munmap(data_, mapped_);
+  data_ = nullptr;
+  size_ = mapped_ = 0;
+}
+
+std::pair<std::size_t, std::size_t> MappedBytes::release(std::size_t from, std::size_t to) {
+  const std::size_t page = page_size();
+  to = std::min(to, size_);
+  const std::size_t first = (from + page - 1) / page * page;
+  const std::size_t last = to / page * page;
+  if (first >= last) return {0, 0};
+  // Anonymous private memory reads as zeros once handed back; nothing reads it again.
+  if (::madvise(data_ + first, last - first, MADV_DONTNEED) != 0) return {0, 0};
+  return {first, last};
+}
 
 Status VecStore::write_all_at(std::uint64_t offset, ByteSpan bytes) {
   if (bytes.size() > std::numeric_limits<std::uint64_t>::max() - offset) {
@@ -51,6 +122,10 @@ Status VecStore::truncate(std::uint64_t length) {
   return ok_status();
 }
 
+ReadOnceImage::ReadOnceImage(ByteSpan bytes) : bytes_(bytes.size()) {
+  if (!bytes.empty()) std::memcpy(bytes_.data(), bytes.data(), bytes.size());
+}
+
 Status ReadOnceImage::write_all_at(std::uint64_t, ByteSpan) {
   return io_error(IoErrorKind::Unsupported, "a read-once image is not written");
 }
@@ -59,27 +134,22 @@ Status ReadOnceImage::read_exact_at(std::uint64_t offset, std::span<std::uint8_t
   QUARN_CHECK(
       buffer.empty() || offset + buffer.size() <= discarded_from_ || offset >= discarded_to_,
       "discarded bytes of a read-once image are read again");
-  return read_in_memory(bytes_, offset, buffer);
+  return read_in_memory(image(), offset, buffer);
 }
 
 Status ReadOnceImage::truncate(std::uint64_t length) {
-  truncate_in_memory(bytes_, length);
+  if (length < bytes_.size()) bytes_.shrink(static_cast<std::size_t>(length));
   return ok_status();
 }
 
 void ReadOnceImage::discard(std::uint64_t from, std::uint64_t to) {
-  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   to = std::min<std::uint64_t>(to, bytes_.size());
   if (from >= to) return;
-  const auto base = reinterpret_cast<std::uintptr_t>(bytes_.data());
-  const std::uintptr_t first = (base + static_cast<std::uintptr_t>(from) + page - 1) / page * page;
-  const std::uintptr_t last = (base + static_cast<std::uintptr_t>(to)) / page * page;
-  if (first >= last) return;
-  // Anonymous private memory reads as zeros once handed back; nothing reads it again.
-  const int rc = ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
-  if (rc != 0) return;  // a hint the system may decline: the bytes simply stay
-  if (discarded_to_ == discarded_from_) discarded_from_ = first - base;
-  discarded_to_ = last - base;
+  const auto [first, last] =
+      bytes_.release(static_cast<std::size_t>(from), static_cast<std::size_t>(to));
+  if (first >= last) return;  // a hint the system may decline: the bytes simply stay
+  if (discarded_to_ == discarded_from_) discarded_from_ = first;
+  discarded_to_ = last;
 }
 
 }  // namespace quarn

@@ -2,6 +2,7 @@
 // ReadOnceImage, the copy of a file an open reads once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -29,6 +30,7 @@ class VecStore {
 
   // The image.
   const Bytes& bytes() const { return bytes_; }
+  ByteSpan image() const { return bytes_; }
   // Gives the image back (snapshot bytes); the store is empty afterwards.
   Bytes take_bytes() { return std::move(bytes_); }
 
@@ -36,12 +38,46 @@ class VecStore {
   Bytes bytes_;
 };
 
+// Bytes in an anonymous mapping of their own, for one large read: not zeroed first (the read
+// fills them), laid on huge pages where the system offers them (a read into fresh small pages
+// costs a fault per 4 KiB, more than copying the bytes), and handed back page by page.
+class MappedBytes {
+ public:
+  MappedBytes() = default;
+  // size bytes of unspecified content; throws std::bad_alloc when no mapping is to be had.
+  explicit MappedBytes(std::size_t size);
+  MappedBytes(const MappedBytes&) = delete;
+  MappedBytes& operator=(const MappedBytes&) = delete;
+  MappedBytes(MappedBytes&& other) noexcept;
+  MappedBytes& operator=(MappedBytes&& other) noexcept;
+  ~MappedBytes();
+
+  std::uint8_t* data() { return data_; }
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  // Forgets the bytes from length on; the mapping stays until the end.
+  void shrink(std::size_t length) { size_ = length < size_ ? length : size_; }
+  // Hands the whole pages within [from, to) back to the system, which reads them as zeros from
+  // then on; the range it took, empty when it took none.
+  std::pair<std::size_t, std::size_t> release(std::size_t from, std::size_t to);
+
+ private:
+  void unmap();
+
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t mapped_ = 0;
+};
+
 // The copy of a file that an open reads once: recovery walks it, then replay applies it front to
 // back and hands back the pages of what it has applied (discard), so that the copy and the state
 // built from it are not held whole at once. Read as a VecStore is; the open never writes it.
 class ReadOnceImage {
  public:
-  explicit ReadOnceImage(Bytes bytes) : bytes_(std::move(bytes)) {}
+  // An image of size bytes, to be filled through fill() before anything reads it.
+  explicit ReadOnceImage(std::size_t size) : bytes_(size) {}
+  // An image holding a copy of bytes.
+  explicit ReadOnceImage(ByteSpan bytes);
 
   // Unsupported "a read-once image is not written".
   Status write_all_at(std::uint64_t offset, ByteSpan bytes);
@@ -52,15 +88,17 @@ class ReadOnceImage {
   // Shortens the copy (the cut of a torn tail); a greater length leaves it as it is.
   Status truncate(std::uint64_t length);
 
+  // Where the one read that fills the image puts its bytes.
+  std::span<std::uint8_t> fill() { return {bytes_.data(), bytes_.size()}; }
   // The image. A view of discarded bytes reads zeros (or the old bytes, where the system
   // declined to take them back).
-  const Bytes& bytes() const { return bytes_; }
+  ByteSpan image() const { return {bytes_.data(), bytes_.size()}; }
   // Hands the whole pages within bytes [from, to) back to the system; their bytes are gone.
   // REQUIRES: each call's range starts where the last one's did.
   void discard(std::uint64_t from, std::uint64_t to);
 
  private:
-  Bytes bytes_;
+  MappedBytes bytes_;
   // The bytes discard handed back: [discarded_from_, discarded_to_), empty when equal.
   std::uint64_t discarded_from_ = 0;
   std::uint64_t discarded_to_ = 0;

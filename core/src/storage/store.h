@@ -25,10 +25,10 @@ concept Store = requires(S& s, std::uint64_t offset, ByteSpan in, std::span<std:
   { s.truncate(offset) } -> std::same_as<Status>;
 };
 
-// A store whose whole image lies in memory, read in place through bytes().
+// A store whose whole image lies in memory, read in place through image().
 template <class S>
 concept InMemoryStore = Store<S> && requires(const S& store) {
-  { store.bytes() } -> std::same_as<const Bytes&>;
+  { store.image() } -> std::same_as<ByteSpan>;
 };
 
 // An in-memory store that can hand back the bytes a replay has applied.

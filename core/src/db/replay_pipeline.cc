@@ -1,0 +1,224 @@
+// The one-pass open of a clean file. The walk (the calling thread) reads the file a step ahead of
+// itself and checks each segment as recovery does; two lanes follow it, applying what it has
+// checked: one the index segments, the other the catalog and record segments, as the ordinary
+// replay's lanes do. Anything the ordinary open would treat otherwise than a clean log (a torn
+// or unfinished tail, an abort, a checkpoint, any error) abandons the pass, and the ordinary open
+// decides; so this pass needs to be right only where it succeeds.
+#include "db/replay_pipeline.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "checksum.h"
+#include "db/recover_impl.h"
+#include "db/replay_impl.h"
+#include "file_format.h"
+#include "segments/header.h"
+#include "segments/reader_impl.h"
+#include "storage.h"
+#include "superblock.h"
+#include "txn.h"
+
+namespace quarn {
+namespace {
+
+// The walk reads the file this much at a time, ahead of itself.
+constexpr std::uint64_t kReadStep = std::uint64_t{4} << 20;
+// It tells the lanes how far it has checked each time it got about this much further.
+constexpr std::uint64_t kPublishStep = std::uint64_t{256} << 10;
+// What both lanes applied is handed back in steps of this much: each hand-back stops every
+// thread of the process to flush its address cache.
+constexpr std::uint64_t kDiscardStep = std::uint64_t{4} << 20;
+
+// Values of Pass::checked past any offset.
+constexpr std::uint64_t kWalkDone = UINT64_MAX;
+constexpr std::uint64_t kWalkAbandoned = UINT64_MAX - 1;
+
+// A value each thread stores alone, on a cache line of its own: a line shared with another
+// thread's value would move between the cores at every store.
+struct alignas(64) Position {
+  std::atomic<std::uint64_t> value{0};
+};
+
+// What the walk and the lanes share.
+struct Pass {
+  explicit Pass(ReadOnceImage& copy) : image(copy), bytes(copy.image().data()) {}
+
+  ReadOnceImage& image;
+  const std::uint8_t* bytes;
+  // How far the walk checked the log: every segment below is complete, checksummed and framed.
+  // kWalkDone once the whole log is, its end then in `end`; kWalkAbandoned when the log is not
+  // a clean one.
+  Position checked;
+  std::uint64_t end = 0;  // written before checked becomes kWalkDone
+  // Where each lane is: the offset of the segment it looks at next; UINT64_MAX once it stopped.
+  Position at[2];
+  // Set by a lane whose application failed: the walk need not go on.
+  alignas(64) std::atomic<bool> lane_failed{false};
+
+  void publish(std::uint64_t value) {
+    checked.value.store(value, std::memory_order_release);
+    checked.value.notify_all();
+  }
+};
+
+// One lane: apply(type, payload) for every segment below what the walk checked, in log order,
+// until the walk is done or abandoned. False when an application failed or threw; the lane then
+// stops, and its state is not used.
+template <class Apply>
+bool follow(Pass& pass, int lane, Apply apply) {
+  std::uint64_t pos = kDataStart;
+  std::uint64_t limit = kDataStart;
+  std::uint64_t discarded = kDataStart;
+  bool ok = true;
+  try {
+    for (;;) {
+      if (pos >= limit) {
+        std::uint64_t checked = pass.checked.value.load(std::memory_order_acquire);
+        while (checked != kWalkDone && checked != kWalkAbandoned && checked <= pos) {
+          pass.checked.value.wait(checked, std::memory_order_acquire);
+          checked = pass.checked.value.load(std::memory_order_acquire);
+        }
+        if (checked == kWalkAbandoned) break;
+        limit = checked == kWalkDone ? pass.end : checked;
+        if (pos >= limit) break;
+      }
+      pass.at[lane].value.store(pos, std::memory_order_release);
+      // The walk checked this header, so its fields are read as they lie.
+      const ByteSpan header(pass.bytes + pos, kSegmentHeaderSize);
+      const auto type = static_cast<SegmentType>(load_le(header, kSegmentTypeAt, 2));
+      const std::uint64_t payload_len = load_le(header, kSegmentPayloadLenAt, 8);
+      if (is_data_segment(type)) {
+        const ByteSpan payload(pass.bytes + pos + kSegmentHeaderSize,
+                               static_cast<std::size_t>(payload_len));
+        if (!apply(type, payload).ok()) {
+          ok = false;
+          break;
+        }
+      }
+      pos += kSegmentHeaderSize + payload_len;
+      if (lane == 0 && pos - discarded >= kDiscardStep) {
+        // Below both lanes everything is applied.
+        const std::uint64_t below = std::min(pos, pass.at[1].value.load(std::memory_order_acquire));
+        if (below > discarded && below - discarded >= kDiscardStep) {
+          pass.image.discard(kDataStart, below);
+          discarded = below;
+        }
+      }
+    }
+  } catch (...) {
+    // The ordinary open meets the same fault where it applies the same segment.
+    ok = false;
+  }
+  if (!ok) pass.lane_failed.store(true, std::memory_order_release);
+  pass.at[lane].value.store(UINT64_MAX, std::memory_order_release);
+  return ok;
+}
+
+// The walk: reads the file ahead of itself into the image and checks each segment as recovery
+// does, telling the lanes how far it got. False as soon as the log is not a clean one, the file
+// does not read, or a lane failed.
+bool walk(FileStore& store, Pass& pass, std::uint64_t len) {
+  RawFileStore& file = store.paged().inner();
+  const std::span<std::uint8_t> into = pass.image.fill();
+  std::uint64_t filled = 0;
+  auto fill_to = [&](std::uint64_t need) {
+    while (filled < need) {
+      const std::uint64_t step = std::min(kReadStep, len - filled);
+      if (!file.read_exact_at(filled, into.subspan(filled, step)).ok()) return false;
+      filled += step;
+    }
+    return true;
+  };
+  if (!fill_to(kDataStart)) return false;
+  const ByteSpan fixed(pass.bytes, kDataStart);
+  const Result<SelectedSuperblock> selected = select_superblock(
+      decode_superblock_slots(fixed.subspan(kSuperblockSlotAOffset, kSuperblockSize),
+                              fixed.subspan(kSuperblockSlotBOffset, kSuperblockSize)));
+  if (!selected.ok()) return false;
+  const Superblock& superblock = selected.value().superblock;
+  if (superblock.checkpoint_offset != 0 && superblock.checkpoint_len != 0) return false;
+
+  TxnFraming framing(recover_detail::kRecoveryFraming);
+  std::uint64_t pos = kDataStart;
+  std::uint64_t published = kDataStart;
+  while (pos < len) {
+    if (pass.lane_failed.load(std::memory_order_relaxed)) return false;
+    if (len - pos < kSegmentHeaderSize || !fill_to(pos + kSegmentHeaderSize)) return false;
+    const Result<SegmentHeader> header =
+        decode_segment_header(ByteSpan(pass.bytes + pos, kSegmentHeaderSize));
+    if (!header.ok()) return false;
+    const SegmentType type = header.value().segment_type;
+    const std::optional<std::uint64_t> end =
+        reader_detail::segment_end(pos, header.value().payload_len);
+    if (!end || *end > len || !fill_to(*end)) return false;
+    const ByteSpan payload(pass.bytes + pos + kSegmentHeaderSize,
+                           static_cast<std::size_t>(header.value().payload_len));
+    if (payload_crc_checked(type) && crc32c(payload) != header.value().payload_crc) return false;
+    if (is_txn_marker(type)) {
+      if (type == SegmentType::TxnAbort) return false;
+      const Result<std::uint64_t> txn_id = decode_txn_payload_v0(payload);
+      if (!txn_id.ok() || !framing.step(type, txn_id.value()).ok()) return false;
+    }
+    pos = *end;
+    if (pos - published >= kPublishStep) {
+      pass.publish(pos);
+      published = pos;
+    }
+  }
+  // A transaction left open is cut off by recovery.
+  if (framing.open()) return false;
+  pass.end = pos;
+  pass.publish(kWalkDone);
+  return true;
+}
+
+}  // namespace
+
+std::optional<ReplayedState> replay_clean_file(FileStore& store, std::uint64_t len) {
+  if (len < kDataStart) return std::nullopt;
+  ReadOnceImage image(static_cast<std::size_t>(len));
+  Pass pass(image);
+  ReplayedState state;
+  bool rows_ok = false;
+  bool indexes_ok = false;
+  RecordPlans plans;
+  auto apply_rows = [&](SegmentType type, ByteSpan payload) -> Status {
+    if (type == SegmentType::Index) return ok_status();
+    return replay_detail::apply_row_segment(type, payload, state.catalog, state.latest, plans);
+  };
+  std::vector<IndexEntryView> entries;
+  auto apply_indexes = [&](SegmentType type, ByteSpan payload) -> Status {
+    if (type != SegmentType::Index) return ok_status();
+    return replay_detail::apply_index_segment(payload, state.indexes, entries);
+  };
+  bool clean = false;
+  {
+    std::optional<std::jthread> rows;
+    std::optional<std::jthread> indexes;
+    // Whatever ends the walk, the lanes are told before they are joined.
+    struct Abandon {
+      Pass& pass;
+      const bool& clean;
+      ~Abandon() {
+        if (!clean) pass.publish(kWalkAbandoned);
+      }
+    } abandon{pass, clean};
+    try {
+      rows.emplace([&] { rows_ok = follow(pass, 0, apply_rows); });
+      indexes.emplace([&] { indexes_ok = follow(pass, 1, apply_indexes); });
+    } catch (const std::system_error&) {
+      return std::nullopt;  // no thread to be had
+    }
+    clean = walk(store, pass, len);
+  }
+  if (!clean || !rows_ok || !indexes_ok) return std::nullopt;
+  return state;
+}
+
+}  // namespace quarn

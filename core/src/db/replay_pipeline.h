@@ -1,0 +1,28 @@
+// The open of a clean file in one pass: the file is read, its log walked and checked, and its
+// state rebuilt, all at once, on three threads. An open reads a long log front to back three
+// times (the read, the recovery walk, the replay); here the replay follows right behind the walk
+// instead of waiting for it, and the walk behind the read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "db/replay.h"
+#include "pager.h"
+
+namespace quarn {
+
+// Files of this many bytes or more are opened in one pass; below it three threads cost more
+// than they save.
+inline constexpr std::uint64_t kPipelinedOpenFrom = std::uint64_t{1} << 20;
+
+// The state of the file's log, if its image of len bytes is a clean one: a 0.6 log whose
+// superblock names no checkpoint, whose every segment is complete with its checksums right, with
+// every transaction committed (no abort, none left open) and every segment applying without an
+// error. The state is then exactly what recovery and replay give the same bytes. Nothing
+// otherwise, and also when the file cannot be read or no thread is to be had: the caller then
+// opens the file the ordinary way, which cuts what is torn or reports what is wrong, the same
+// error a replay of these bytes gives. The file is only read.
+std::optional<ReplayedState> replay_clean_file(FileStore& store, std::uint64_t len);
+
+}  // namespace quarn
