@@ -206,6 +206,16 @@ TEST(IndexStateTest, CopiesAreIndependent) {
   committed = staged;
   EXPECT_EQ(unique(committed, "u", "k2"), b("p"));
   EXPECT_EQ(non_unique(committed, "n", "k")->size(), 2u);
+
+  // The assigned state and a moved one go on in maps of their own.
+  ASSERT_OK(committed.apply(entry("n", "k", "r", kNonUnique)));
+  ASSERT_OK(committed.apply(entry("u", "k3", "r")));
+  EXPECT_EQ(non_unique(staged, "n", "k")->size(), 2u);
+  EXPECT_EQ(unique(staged, "u", "k3"), std::nullopt);
+  IndexState moved = std::move(staged);
+  ASSERT_OK(moved.apply(entry("n", "k", "s", kNonUnique)));
+  EXPECT_EQ(non_unique(committed, "n", "k"), (std::vector<Bytes>{b("p"), b("q"), b("r")}));
+  EXPECT_EQ(non_unique(moved, "n", "k"), (std::vector<Bytes>{b("p"), b("q"), b("s")}));
 }
 
 std::vector<Bytes> contents(const PkSet& set) {

@@ -68,7 +68,8 @@ Status apply_committed(const CommittedSegments& committed, Catalog& catalog, Lat
     }
     if (out.failed()) out.at = lanes.failed_at[lane].load(std::memory_order_acquire);
     // Done: the other lane may hand back everything it is past.
-    lanes.at[lane].value.store(std::numeric_limits<std::uint64_t>::max(), std::memory_order_release);
+    lanes.at[lane].value.store(std::numeric_limits<std::uint64_t>::max(),
+                               std::memory_order_release);
     return out;
   };
   Outcome index_outcome;
@@ -94,23 +95,88 @@ Status apply_committed(const CommittedSegments& committed, Catalog& catalog, Lat
 
 }  // namespace replay_detail
 
-const RecordImagePlan* RecordPlans::plan_for(const CollectionInfo& info, const std::string& primary,
-                                             const FieldDef& primary_def) {
-  for (const auto& [id, plan] : plans_) {
-    if (id == info.collection_id) return plan ? &*plan : nullptr;
+Result<const RecordPlans::Collection*> RecordPlans::resolve(const Catalog& catalog,
+                                                            std::uint32_t collection_id) {
+  // Records come in runs of one collection.
+  if (last_ < collections_.size() && collections_[last_].collection_id == collection_id) {
+    return collections_[last_].result;
   }
-  plans_.emplace_back(info.collection_id, RecordImagePlan::make(primary, primary_def, info.fields));
-  const std::optional<RecordImagePlan>& made = plans_.back().second;
-  return made ? &*made : nullptr;
+  for (std::size_t i = 0; i < collections_.size(); ++i) {
+    if (collections_[i].collection_id == collection_id) {
+      last_ = i;
+      return collections_[i].result;
+    }
+  }
+  auto outcome = [&]() -> Result<const Collection*> {
+    const CollectionInfo* info = catalog.get(collection_id);
+    if (info == nullptr) return SchemaError::UnknownCollectionId{collection_id};
+    if (!info->primary_field) return static_cast<const Collection*>(nullptr);
+    for (const FieldDef& def : info->fields) {
+      if (!def.path.is_top_level()) return DbError::NotImplemented{};
+    }
+    QUARN_ASSIGN_OR_RETURN(const FieldDef* primary_def, primary_field_def(*info));
+    auto made = std::make_unique<Collection>();
+    made->collection_id = collection_id;
+    made->info = info;
+    made->primary_def = primary_def;
+    made->plan = RecordImagePlan::make(*info->primary_field, *primary_def, info->fields);
+    made_.push_back(std::move(made));
+    return static_cast<const Collection*>(made_.back().get());
+  };
+  collections_.push_back(Outcome{collection_id, outcome()});
+  last_ = collections_.size() - 1;
+  return collections_.back().result;
 }
+
+namespace {
+
+// A record through the general decoder: the row it stores, or the key it deletes.
+Status apply_decoded_record(ByteSpan payload, const CollectionInfo& info,
+                            const FieldDef& primary_def, LatestRows& latest, bool from_log) {
+  // Reused by each call on this thread, so a replayed record allocates nothing of its own.
+  thread_local PackedRecordPayload record{0, 0, 0, ScalarValue(ScalarValue::Bool{false}), {}};
+  thread_local Bytes key;
+  QUARN_TRY(
+      decode_record_payload_packed(payload, *info.primary_field, primary_def, info.fields, record));
+  key.clear();
+  record.pk.append_canonical_key_bytes(key);
+  if (from_log) {
+    if (record.schema_version != info.schema_version) {
+      return SchemaError::InvalidSchemaVersion{info.schema_version, record.schema_version};
+    }
+    if (record.op == static_cast<std::uint8_t>(RecordOp::Delete)) {
+      latest.erase(info.collection_id, key);
+      return ok_status();
+    }
+  }
+  latest.put_image(info.collection_id, key, record.image);
+  return ok_status();
+}
+
+}  // namespace
 
 Status apply_record_segment(ByteSpan payload, const Catalog& catalog, LatestRows& latest,
                             RecordSource source, RecordPlans* plans) {
   if (payload.size() < kRecordCollectionIdAt + 4) return FormatError::TruncatedRecordPayload{};
   const auto collection_id = static_cast<std::uint32_t>(load_le(payload, kRecordCollectionIdAt, 4));
+  const bool from_log = source == RecordSource::Log;
+  if (from_log && plans != nullptr) {
+    QUARN_ASSIGN_OR_RETURN(const RecordPlans::Collection* known,
+                           plans->resolve(catalog, collection_id));
+    if (known == nullptr) return ok_status();
+    DecodedRecordImage& decoded = plans->decoded();
+    if (known->plan && known->plan->decode(payload, decoded)) {
+      if (decoded.schema_version != known->info->schema_version) {
+        return SchemaError::InvalidSchemaVersion{known->info->schema_version,
+                                                 decoded.schema_version};
+      }
+      latest.put_image(collection_id, decoded.key, decoded.image);
+      return ok_status();
+    }
+    return apply_decoded_record(payload, *known->info, *known->primary_def, latest, true);
+  }
   const CollectionInfo* info = catalog.get(collection_id);
   if (info == nullptr) return SchemaError::UnknownCollectionId{collection_id};
-  const bool from_log = source == RecordSource::Log;
   if (from_log) {
     if (!info->primary_field) return ok_status();
     for (const FieldDef& def : info->fields) {
@@ -118,35 +184,7 @@ Status apply_record_segment(ByteSpan payload, const Catalog& catalog, LatestRows
     }
   }
   QUARN_ASSIGN_OR_RETURN(const FieldDef* primary_def, primary_field_def(*info));
-  const std::string& primary = *info->primary_field;
-  if (from_log && plans != nullptr) {
-    thread_local DecodedRecordImage decoded;
-    const RecordImagePlan* plan = plans->plan_for(*info, primary, *primary_def);
-    if (plan != nullptr && plan->decode(payload, decoded)) {
-      if (decoded.schema_version != info->schema_version) {
-        return SchemaError::InvalidSchemaVersion{info->schema_version, decoded.schema_version};
-      }
-      latest.put_image(collection_id, decoded.key, decoded.image);
-      return ok_status();
-    }
-  }
-  // Reused by each call on this thread, so a replayed record allocates nothing of its own.
-  thread_local PackedRecordPayload record{0, 0, 0, ScalarValue(ScalarValue::Bool{false}), {}};
-  thread_local Bytes key;
-  QUARN_TRY(decode_record_payload_packed(payload, primary, *primary_def, info->fields, record));
-  key.clear();
-  record.pk.append_canonical_key_bytes(key);
-  if (from_log) {
-    if (record.schema_version != info->schema_version) {
-      return SchemaError::InvalidSchemaVersion{info->schema_version, record.schema_version};
-    }
-    if (record.op == static_cast<std::uint8_t>(RecordOp::Delete)) {
-      latest.erase(collection_id, key);
-      return ok_status();
-    }
-  }
-  latest.put_image(collection_id, key, record.image);
-  return ok_status();
+  return apply_decoded_record(payload, *info, *primary_def, latest, from_log);
 }
 
 QUARN_FOR_EACH_READ_STORE(QUARN_INSTANTIATE_DB_REPLAY)

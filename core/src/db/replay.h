@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,18 +64,41 @@ enum class RecordSource {
   Checkpoint,
 };
 
-// The decoding plans of the collections a replay meets (record/record_image.h), made when a
-// record of the collection first needs one. A plan holds the definition it was made from: clear
-// the plans whenever the catalog changes.
+// What a replay works out once per collection for the records it meets from the log: the
+// collection's definition and the checks that depend on it alone, and its decoding plan
+// (record/record_image.h). Each holds the definition it was made from: clear them whenever the
+// catalog changes.
 class RecordPlans {
  public:
-  // The plan for records of info, or null where its definition has no plan.
-  const RecordImagePlan* plan_for(const CollectionInfo& info, const std::string& primary,
-                                  const FieldDef& primary_def);
-  void clear() { plans_.clear(); }
+  struct Collection {
+    std::uint32_t collection_id = 0;
+    const CollectionInfo* info = nullptr;
+    const FieldDef* primary_def = nullptr;
+    // Null where the definition has no plan.
+    std::optional<RecordImagePlan> plan;
+  };
+  // The collection with that id as records of the log meet it, or null for one whose records
+  // are skipped (no primary field). Errors, as apply_record_segment has them:
+  // UnknownCollectionId, NotImplemented, PrimaryFieldNotFound.
+  Result<const Collection*> resolve(const Catalog& catalog, std::uint32_t collection_id);
+  void clear() {
+    made_.clear();
+    collections_.clear();
+    last_ = 0;
+  }
+  // Where the decoder puts a record, reused from one record to the next.
+  DecodedRecordImage& decoded() { return decoded_; }
 
  private:
-  std::vector<std::pair<std::uint32_t, std::optional<RecordImagePlan>>> plans_;
+  // One collection's outcome: the collection, nothing for a skipped one, or the error.
+  struct Outcome {
+    std::uint32_t collection_id;
+    Result<const Collection*> result;
+  };
+  std::vector<std::unique_ptr<Collection>> made_;
+  std::vector<Outcome> collections_;
+  std::size_t last_ = 0;  // the outcome asked for last, when there are any
+  DecodedRecordImage decoded_;
 };
 
 // Applies one row record to latest, reading catalog only. From the log, a record of a collection

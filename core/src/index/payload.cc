@@ -84,6 +84,57 @@ void append_entries(std::span<const Entry> entries, Bytes& out) {
   }
 }
 
+// The common payload (version 2, every field well formed) read without a check result per
+// field. False for anything else, which the checked reading below then reads, with its errors;
+// so this need take only what that reading takes, and read it the same.
+bool decode_plain_v2(ByteSpan payload, std::vector<IndexEntryView>& storage) {
+  const std::size_t n = payload.size();
+  if (n < 6 || load_le(payload, 0, 2) != kIndexPayloadVersion) return false;
+  const auto count = static_cast<std::size_t>(load_le(payload, 2, 4));
+  if (count > (n - 6) / kMinEntrySizeV2) return false;
+  storage.reserve(std::min(count, kMaxIndexEntriesReserved));
+  // Entries of one payload mostly name one index: its name is checked once.
+  ByteSpan checked_name;
+  std::size_t at = 6;
+  auto counted = [&](ByteSpan& out) {
+    if (n - at < 4) return false;
+    const auto size = static_cast<std::size_t>(load_le(payload, at, 4));
+    at += 4;
+    if (n - at < size) return false;
+    out = payload.subspan(at, size);
+    at += size;
+    return true;
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    if (n - at < 6) return false;
+    IndexEntryView e;
+    e.collection_id = static_cast<std::uint32_t>(load_le(payload, at, 4));
+    const std::uint8_t kind = payload[at + 4];
+    const std::uint8_t op = payload[at + 5];
+    at += 6;
+    if (kind != static_cast<std::uint8_t>(IndexKindTag::Unique) &&
+        kind != static_cast<std::uint8_t>(IndexKindTag::NonUnique)) {
+      return false;
+    }
+    if (op != static_cast<std::uint8_t>(IndexOpTag::Insert) &&
+        op != static_cast<std::uint8_t>(IndexOpTag::Delete)) {
+      return false;
+    }
+    e.kind = static_cast<IndexKind>(kind - 1);
+    e.op = static_cast<IndexOp>(op - 1);
+    ByteSpan name;
+    if (!counted(name) || name.empty()) return false;
+    if (!std::ranges::equal(name, checked_name)) {
+      if (!is_valid_utf8(name)) return false;
+      checked_name = name;
+    }
+    e.index_name = std::string_view(reinterpret_cast<const char*>(name.data()), name.size());
+    if (!counted(e.key) || !counted(e.pk)) return false;
+    storage.push_back(e);
+  }
+  return at == n;
+}
+
 }  // namespace
 
 Bytes encode_index_payload(const std::vector<IndexEntry>& entries) {
@@ -98,6 +149,8 @@ void append_index_payload(std::span<const IndexEntryView> entries, Bytes& out) {
 
 Result<std::span<const IndexEntryView>> decode_index_payload_views(
     ByteSpan payload, std::vector<IndexEntryView>& storage) {
+  storage.clear();
+  if (decode_plain_v2(payload, storage)) return std::span<const IndexEntryView>(storage);
   storage.clear();
   Cursor in(payload);
   QUARN_ASSIGN_OR_RETURN(const std::uint16_t version, in.take_u16());

@@ -63,6 +63,19 @@ M& IndexState::key_map(PerIndexOf<M>& maps, E& entry) {
   return it->second;
 }
 
+template <class M, class E>
+M& IndexState::cached_key_map(PerIndexOf<M>& maps, LastMap<M>& last, E& entry) {
+  if (last.map != nullptr && last.collection_id == entry.collection_id &&
+      last.name == entry.index_name) {
+    return *last.map;
+  }
+  // Copied first: key_map may take the entry's name.
+  last.name = entry.index_name;
+  last.collection_id = entry.collection_id;
+  last.map = &key_map(maps, entry);
+  return *last.map;
+}
+
 template <class M>
 const M* IndexState::find_keys(const PerIndexOf<M>& maps, std::uint32_t collection_id,
                                std::string_view index_name) {
@@ -115,7 +128,7 @@ template <class E>
 Status IndexState::apply_entry(E& entry) {
   if (base() != nullptr) return apply_to_overlay(entry);
   if (entry.kind == IndexKind::NonUnique) {
-    KeyMap<PkSet>& keys = key_map(non_unique_, entry);
+    KeyMap<PkSet>& keys = cached_key_map(non_unique_, last_non_unique_, entry);
     auto it = keys.find(ByteSpan(entry.key));
     if (entry.op == IndexOp::Insert) {
       if (it == keys.end()) it = keys.emplace(owned(std::move(entry.key)), PkSet{}).first;
@@ -130,7 +143,7 @@ Status IndexState::apply_entry(E& entry) {
     return ok_status();
   }
 
-  UniqueKeys& keys = key_map(unique_, entry);
+  UniqueKeys& keys = cached_key_map(unique_, last_unique_, entry);
   auto it = keys.find(ByteSpan(entry.key));
   const bool owned_by_pk = it != keys.end() && std::ranges::equal(it->pk(), entry.pk);
   if (entry.op == IndexOp::Insert) {

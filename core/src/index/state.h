@@ -123,6 +123,24 @@ class IndexState : public Overlayable<IndexState> {
   // only when it creates one.
   template <class M, class E>
   static M& key_map(PerIndexOf<M>& maps, E& entry);
+  // The key map of the index an apply to the committed maps used last, found again without
+  // hashing the index's name: a replay applies long runs of entries of one index. Per-index maps
+  // are never removed, so the map outlives the pointer; a copy (or a move) starts without one.
+  template <class M>
+  struct LastMap {
+    LastMap() = default;
+    LastMap(const LastMap&) {}
+    LastMap& operator=(const LastMap&) {
+      map = nullptr;
+      return *this;
+    }
+    std::uint32_t collection_id = 0;
+    std::string name;
+    M* map = nullptr;
+  };
+  // key_map through last.
+  template <class M, class E>
+  static M& cached_key_map(PerIndexOf<M>& maps, LastMap<M>& last, E& entry);
   // The key map of one index, or null.
   template <class M>
   static const M* find_keys(const PerIndexOf<M>& maps, std::uint32_t collection_id,
@@ -140,6 +158,8 @@ class IndexState : public Overlayable<IndexState> {
 
   PerIndexOf<UniqueKeys> unique_;
   PerIndex<PkSet> non_unique_;
+  LastMap<UniqueKeys> last_unique_;
+  LastMap<KeyMap<PkSet>> last_non_unique_;
   // In an overlay only, whose own maps above stay empty: a unique key's new owner (nothing for a
   // key removed), a non-unique key's changed primary keys.
   PerIndex<std::optional<Bytes>> unique_changes_;
