@@ -38,7 +38,31 @@ struct ByteSpanEq {
 };
 
 // The little-endian number in bytes [at, at + width). REQUIRES: width <= 8, in range.
+// On a little-endian host a width of 2, 4 or 8 is one load: the compiler does not merge the
+// bytes of the loop into one by itself, and every decoder reads its numbers through here.
 inline std::uint64_t load_le(ByteSpan bytes, std::size_t at, std::size_t width) {
+  if constexpr (std::endian::native == std::endian::little) {
+    const std::uint8_t* p = bytes.data() + at;
+    switch (width) {
+      case 2: {
+        std::uint16_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+      }
+      case 4: {
+        std::uint32_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+      }
+      case 8: {
+        std::uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+      }
+      default:
+        break;
+    }
+  }
   std::uint64_t v = 0;
   for (std::size_t i = 0; i < width; ++i) v |= static_cast<std::uint64_t>(bytes[at + i]) << (8 * i);
   return v;
@@ -48,6 +72,12 @@ inline std::uint64_t load_le(ByteSpan bytes, std::size_t at, std::size_t width) 
 // appended at once. REQUIRES: width <= 8, in range.
 inline void store_le(std::span<std::uint8_t> bytes, std::size_t at, std::size_t width,
                      std::uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    if (width == 8) {
+      std::memcpy(bytes.data() + at, &v, sizeof v);
+      return;
+    }
+  }
   for (std::size_t i = 0; i < width; ++i) bytes[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 

@@ -124,7 +124,7 @@ class RecordImageTest : public ::testing::TestWithParam<Shape> {
     EXPECT_EQ(fast.schema_version, general.value().schema_version);
     EXPECT_EQ(fast.op, general.value().op);
     EXPECT_EQ(fast.key, general.value().pk.canonical_key_bytes());
-    EXPECT_EQ(fast.image, general.value().image);
+    EXPECT_EQ(Bytes(fast.image().begin(), fast.image().end()), general.value().image);
   }
 };
 

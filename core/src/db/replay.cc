@@ -95,8 +95,8 @@ Status apply_committed(const CommittedSegments& committed, Catalog& catalog, Lat
 
 }  // namespace replay_detail
 
-Result<const RecordPlans::Collection*> RecordPlans::resolve(const Catalog& catalog,
-                                                            std::uint32_t collection_id) {
+const Result<const RecordPlans::Collection*>& RecordPlans::resolve(const Catalog& catalog,
+                                                                   std::uint32_t collection_id) {
   // Records come in runs of one collection.
   if (last_ < collections_.size() && collections_[last_].collection_id == collection_id) {
     return collections_[last_].result;
@@ -161,8 +161,9 @@ Status apply_record_segment(ByteSpan payload, const Catalog& catalog, LatestRows
   const auto collection_id = static_cast<std::uint32_t>(load_le(payload, kRecordCollectionIdAt, 4));
   const bool from_log = source == RecordSource::Log;
   if (from_log && plans != nullptr) {
-    QUARN_ASSIGN_OR_RETURN(const RecordPlans::Collection* known,
-                           plans->resolve(catalog, collection_id));
+    const Result<const RecordPlans::Collection*>& resolved = plans->resolve(catalog, collection_id);
+    if (!resolved.ok()) return resolved.error();
+    const RecordPlans::Collection* known = resolved.value();
     if (known == nullptr) return ok_status();
     DecodedRecordImage& decoded = plans->decoded();
     if (known->plan && known->plan->decode(payload, decoded)) {
@@ -170,7 +171,7 @@ Status apply_record_segment(ByteSpan payload, const Catalog& catalog, LatestRows
         return SchemaError::InvalidSchemaVersion{known->info->schema_version,
                                                  decoded.schema_version};
       }
-      latest.put_image(collection_id, decoded.key, decoded.image);
+      latest.put_image(collection_id, decoded.key, decoded.image());
       return ok_status();
     }
     return apply_decoded_record(payload, *known->info, *known->primary_def, latest, true);

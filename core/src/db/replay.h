@@ -80,7 +80,8 @@ class RecordPlans {
   // The collection with that id as records of the log meet it, or null for one whose records
   // are skipped (no primary field). Errors, as apply_record_segment has them:
   // UnknownCollectionId, NotImplemented, PrimaryFieldNotFound.
-  Result<const Collection*> resolve(const Catalog& catalog, std::uint32_t collection_id);
+  // The outcome is kept until clear().
+  const Result<const Collection*>& resolve(const Catalog& catalog, std::uint32_t collection_id);
   void clear() {
     made_.clear();
     collections_.clear();

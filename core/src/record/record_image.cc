@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <numeric>
 #include <optional>
 #include <span>
@@ -17,11 +18,7 @@ namespace quarn {
 namespace {
 
 // Where one value field's value lies in the payload; nothing present for a null.
-struct ValueAt {
-  bool present;
-  std::size_t at;
-  std::size_t size;
-};
+using ValueAt = DecodedRecordImage::ValueAt;
 
 // Bounds-checked reads over a payload; every miss makes the decode decline.
 struct Reader {
@@ -134,7 +131,7 @@ bool RecordImagePlan::decode(ByteSpan payload, DecodedRecordImage& out) const {
   ValueAt pk_at;
   if (!read_primitive(in, pk_type_.kind(), pk_at)) return false;
   // Bounded by the field count of the definition, which make() saw.
-  thread_local std::vector<ValueAt> values;
+  std::vector<ValueAt>& values = out.values;
   const std::size_t value_count = fields_.size() - 1;
   values.resize(value_count);
   if (!in.has(4) || in.u32() != value_count) return false;
@@ -160,28 +157,29 @@ bool RecordImagePlan::decode(ByteSpan payload, DecodedRecordImage& out) const {
     const ByteSpan key = payload.subspan(pk_at.at, pk_at.size);
     out.key.assign(key.begin(), key.end());
   }
-  // Sized once, then filled in place.
-  std::size_t size = count_.size();
+  // Room for the largest image the fields can make (a value takes at most its kind byte, a
+  // length and what the payload holds of it, and the payload holds every
+  // value), so the image is written in one go without being sized first.
+  const std::size_t room =
+      count_.size() + names_.size() + fields_.size() * (1 + kMaxLeb128Size) + payload.size();
+  if (out.buffer.size() < room) out.buffer.resize(room);
+  std::uint8_t* const start = out.buffer.data();
+  std::uint8_t* at = start;
+  std::memcpy(at, count_.data(), count_.size());
+  at += count_.size();
   for (const std::uint32_t i : image_order_) {
     const Field& field = fields_[i];
     const ValueAt& value = i == value_count ? pk_at : values[i];
-    size += field.name_size + (value.present ? packed_build::primitive_size(field.kind, value.size)
-                                             : packed_build::kNullSize);
-  }
-  out.image.resize(size);
-  std::uint8_t* at = out.image.data();
-  at = std::copy(count_.begin(), count_.end(), at);
-  for (const std::uint32_t i : image_order_) {
-    const Field& field = fields_[i];
-    const ValueAt& value = i == value_count ? pk_at : values[i];
-    at = std::copy_n(names_.begin() + field.name_at, field.name_size, at);
+    std::memcpy(at, names_.data() + field.name_at, field.name_size);
+    at += field.name_size;
     if (value.present) {
       at = packed_build::put_primitive(at, field.kind, payload.subspan(value.at, value.size));
     } else {
       at = packed_build::put_null(at);
     }
   }
-  QUARN_CHECK(at == out.image.data() + out.image.size(), "record image sized as written");
+  out.image_size = static_cast<std::size_t>(at - start);
+  QUARN_CHECK(out.image_size <= room, "record image within its room");
   return true;
 }
 

@@ -16,13 +16,26 @@
 
 namespace quarn {
 
-// A row operation other than a delete, as replay stores it.
+// A row operation other than a delete, as replay stores it. Reused from one record to the next,
+// so that a decode allocates nothing once the buffers have grown.
 struct DecodedRecordImage {
   std::uint32_t collection_id = 0;
   std::uint32_t schema_version = 0;
   std::uint8_t op = 0;
-  Bytes key;    // the primary key's canonical key bytes
-  Bytes image;  // the stored row image, primary key included
+  Bytes key;  // the primary key's canonical key bytes
+  // The stored row image, primary key included.
+  ByteSpan image() const { return ByteSpan(buffer.data(), image_size); }
+
+  // The image is the first image_size bytes; the buffer only grows.
+  Bytes buffer;
+  std::size_t image_size = 0;
+  // Where each value field's value lies in the payload, while a decode runs.
+  struct ValueAt {
+    bool present;
+    std::size_t at;
+    std::size_t size;
+  };
+  std::vector<ValueAt> values;
 };
 
 // How the records of one collection definition become row images.

@@ -102,12 +102,17 @@ void EntryBuffer::reserve(std::size_t bytes) {
 
 void EntryBuffer::append(const std::uint8_t* bytes, std::size_t count) {
   if (count == 0) return;  // an empty key may come without a buffer at all
+  std::memcpy(extend(count), bytes, count);
+}
+
+std::uint8_t* EntryBuffer::extend(std::size_t count) {
   if (count > capacity_ - size_) {
     QUARN_CHECK(count <= SIZE_MAX / 2 - size_, "row table too large");
     reserve(std::max({size_ + count, size_ + size_ / 2, std::size_t{256}}));
   }
-  std::memcpy(data_ + size_, bytes, count);
+  std::uint8_t* at = data_ + size_;
   size_ += count;
+  return at;
 }
 
 std::uint64_t RowTable::hash_of(ByteSpan pk) { return ByteSpanHash{}(pk) ^ process_hash_key(); }
@@ -186,14 +191,14 @@ std::uint64_t RowTable::append(ByteSpan pk, const ByteSpan* image) {
   const std::uint64_t offset = arena_.size();
   const auto pk_size = static_cast<std::uint32_t>(pk.size());
   const std::uint64_t image_size = image == nullptr ? 0 : image->size();
-  // Appended piece by piece: resizing first would fill the room with zeros only to overwrite it.
-  std::array<std::uint8_t, kHeader> header;
-  header[0] = image == nullptr ? kErased : kLive;
-  std::memcpy(header.data() + 1, &pk_size, sizeof pk_size);
-  std::memcpy(header.data() + 1 + sizeof pk_size, &image_size, sizeof image_size);
-  arena_.append(header.data(), header.size());
-  arena_.append(pk.data(), pk.size());
-  if (image != nullptr) arena_.append(image->data(), image->size());
+  // Written in place behind one check for room: resizing first would fill the room with zeros
+  // only to overwrite it.
+  std::uint8_t* at = arena_.extend(kHeader + pk.size() + static_cast<std::size_t>(image_size));
+  at[0] = image == nullptr ? kErased : kLive;
+  std::memcpy(at + 1, &pk_size, sizeof pk_size);
+  std::memcpy(at + 1 + sizeof pk_size, &image_size, sizeof image_size);
+  if (!pk.empty()) std::memcpy(at + kHeader, pk.data(), pk.size());
+  if (image_size != 0) std::memcpy(at + kHeader + pk.size(), image->data(), image->size());
   return offset;
 }
 

@@ -36,6 +36,9 @@ class EntryBuffer {
   // Appends the bytes, growing the room by half again when full. REQUIRES: they do not lie in
   // this buffer (growing may move it).
   void append(const std::uint8_t* bytes, std::size_t count);
+  // Grows the held bytes by count, growing the room as append does; where they start, for the
+  // caller to write. REQUIRES: count > 0.
+  std::uint8_t* extend(std::size_t count);
 
  private:
   void release();
