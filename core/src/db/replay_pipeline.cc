@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "checksum.h"
+#include "db/memory.h"
 #include "db/recover_impl.h"
 #include "db/replay_impl.h"
 #include "file_format.h"
@@ -178,10 +179,7 @@ bool walk(FileStore& store, Pass& pass, std::uint64_t len) {
   return true;
 }
 
-}  // namespace
-
-std::optional<ReplayedState> replay_clean_file(FileStore& store, std::uint64_t len) {
-  if (len < kDataStart) return std::nullopt;
+std::optional<ReplayedState> replay_in_one_pass(FileStore& store, std::uint64_t len) {
   ReadOnceImage image(static_cast<std::size_t>(len));
   Pass pass(image);
   ReplayedState state;
@@ -218,6 +216,17 @@ std::optional<ReplayedState> replay_clean_file(FileStore& store, std::uint64_t l
     clean = walk(store, pass, len);
   }
   if (!clean || !rows_ok || !indexes_ok) return std::nullopt;
+  return state;
+}
+
+}  // namespace
+
+std::optional<ReplayedState> replay_clean_file(FileStore& store, std::uint64_t len) {
+  if (len < kDataStart) return std::nullopt;
+  std::optional<ReplayedState> state = replay_in_one_pass(store, len);
+  // What the lanes freed as they went (and the state, when it is not used) goes back to the
+  // system, not only to the allocator's free lists.
+  release_freed_memory(len);
   return state;
 }
 
