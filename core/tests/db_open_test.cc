@@ -339,13 +339,9 @@ struct OpenedState {
   bool operator==(const OpenedState&) const = default;
 };
 
-template <Store S>
-OpenedState opened_state(const Result<Database<S>>& opened) {
-  if (!opened.ok()) return OpenedState{opened.error().render(), {}, {}, {}, {}};
-  const Database<S>& db = opened.value();
-  OpenedState out{"", db.catalog().collections(), testing::latest_of(db), {}, {}};
-  const IndexState& indexes = testing::indexes_of(db);
-  for (const auto entry : db.state().rows_of(1)) {
+OpenedState state_of(const Catalog& catalog, const LatestRows& latest, const IndexState& indexes) {
+  OpenedState out{"", catalog.collections(), latest, {}, {}};
+  for (const auto entry : latest.rows_of(1)) {
     out.owners.push_back(testing::unique_owner(
         indexes, 1, "by_email", entry.row.find("email")->as_scalar()->canonical_key_bytes()));
   }
@@ -354,6 +350,13 @@ OpenedState opened_state(const Result<Database<S>>& opened) {
     out.tags.push_back(indexes.non_unique_lookup(2, "by_tag", Bytes(key.begin(), key.end())));
   }
   return out;
+}
+
+template <Store S>
+OpenedState opened_state(const Result<Database<S>>& opened) {
+  if (!opened.ok()) return OpenedState{opened.error().render(), {}, {}, {}, {}};
+  const Database<S>& db = opened.value();
+  return state_of(db.catalog(), testing::latest_of(db), testing::indexes_of(db));
 }
 
 // The offset of the segment of that type in the middle of the image's log.
@@ -435,6 +438,37 @@ INSTANTIATE_TEST_SUITE_P(
                         testing::append(image, testing::marker(SegmentType::TxnCommit, 77));
                       }}),
     [](const ::testing::TestParamInfo<LongImageCase>& param) { return param.param.name; });
+
+// The walk reads the file through a ring and overwrites only what both lanes applied: through a
+// ring the file wraps many times, each segment lying across its end somewhere, the state is the
+// same; a segment longer than the ring leaves the open to the ordinary path.
+TEST(OnePassOpenTest, ReadsThroughRingsOfAnySize) {
+  Bytes image = long_log_image();
+  TempDir dir;
+  const std::filesystem::path path = dir.file("db");
+  write_file(path, image);
+  const OpenedState expected = opened_state(testing::MemDb::from_snapshot_bytes(image));
+  for (const std::size_t ring : {std::size_t{16384}, std::size_t{20000}, std::size_t{65536},
+                                 std::size_t{1} << 20, kOpenRingBytes}) {
+    SCOPED_TRACE(ring);
+    FileStore store(RawFileStore::open(path.string(), OpenMode::ExistingOnly).value());
+    const std::optional<ReplayedState> replayed = replay_clean_file(store, image.size(), ring);
+    ASSERT_TRUE(replayed.has_value());
+    EXPECT_EQ(state_of(replayed->catalog, replayed->latest, replayed->indexes), expected);
+  }
+  ASSERT_OK_AND_ASSIGN(testing::MemDb db, testing::MemDb::from_snapshot_bytes(image));
+  ASSERT_OK(db.insert(
+      2, Row{{"id", testing::i64(9999)}, {"tag", testing::str(std::string(20000, 'x'))}}));
+  image = db.snapshot_bytes();
+  write_file(path, image);
+  {
+    FileStore store(RawFileStore::open(path.string(), OpenMode::ExistingOnly).value());
+    EXPECT_FALSE(replay_clean_file(store, image.size(), 16384).has_value());
+    EXPECT_TRUE(replay_clean_file(store, image.size(), 65536).has_value());
+  }
+  EXPECT_EQ(opened_state(Database<FileStore>::open(path.string())),
+            opened_state(testing::MemDb::from_snapshot_bytes(image)));
+}
 
 // The image goes into the empty file itself: its permissions stay, and so do other links to it.
 TEST(OpenFileTest, EmptyFileBecomesANewImageKeepingItsInodeAndPermissions) {

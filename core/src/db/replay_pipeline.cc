@@ -1,9 +1,10 @@
 // The one-pass open of a clean file. The walk (the calling thread) reads the file a step ahead of
-// itself and checks each segment as recovery does; two lanes follow it, applying what it has
-// checked: one the index segments, the other the catalog and record segments, as the ordinary
-// replay's lanes do. Anything the ordinary open would treat otherwise than a clean log (a torn
-// or unfinished tail, an abort, a checkpoint, any error) abandons the pass, and the ordinary open
-// decides; so this pass needs to be right only where it succeeds.
+// itself into a ring and checks each segment as recovery does; two lanes follow it, applying
+// what it has checked: one the index segments, the other the catalog and record segments, as the
+// ordinary replay's lanes do. The walk reads over what both lanes are past, so the ring, not the
+// file, is what the open holds of the bytes. Anything the ordinary open would treat otherwise than
+// a clean log (a torn or unfinished tail, an abort, a checkpoint, any error) abandons the pass, and
+// the ordinary open decides; so this pass needs to be right only where it succeeds.
 #include "db/replay_pipeline.h"
 
 #include <algorithm>
@@ -28,13 +29,12 @@
 namespace quarn {
 namespace {
 
-// The walk reads the file this much at a time, ahead of itself.
-constexpr std::uint64_t kReadStep = std::uint64_t{4} << 20;
-// It tells the lanes how far it has checked each time it got about this much further.
+// The walk reads the file at most this much at a time, ahead of itself.
+constexpr std::uint64_t kReadStep = std::uint64_t{512} << 10;
+// It tells the lanes how far it has checked each time it got about this much further, and a
+// lane tells the walk (which may wait for room in the ring) each time it crossed a multiple of
+// this much.
 constexpr std::uint64_t kPublishStep = std::uint64_t{256} << 10;
-// What both lanes applied is handed back in steps of this much: each hand-back stops every
-// thread of the process to flush its address cache.
-constexpr std::uint64_t kDiscardStep = std::uint64_t{4} << 20;
 
 // Values of Pass::checked past any offset.
 constexpr std::uint64_t kWalkDone = UINT64_MAX;
@@ -48,16 +48,16 @@ struct alignas(64) Position {
 
 // What the walk and the lanes share.
 struct Pass {
-  explicit Pass(ReadOnceImage& copy) : image(copy), bytes(copy.image().data()) {}
+  explicit Pass(RingBytes& bytes) : ring(bytes) {}
 
-  ReadOnceImage& image;
-  const std::uint8_t* bytes;
+  RingBytes& ring;
   // How far the walk checked the log: every segment below is complete, checksummed and framed.
   // kWalkDone once the whole log is, its end then in `end`; kWalkAbandoned when the log is not
   // a clean one.
   Position checked;
   std::uint64_t end = 0;  // written before checked becomes kWalkDone
-  // Where each lane is: the offset of the segment it looks at next; UINT64_MAX once it stopped.
+  // Where each lane is: the offset of the segment it looks at next, below which it needs no
+  // byte of the ring; UINT64_MAX once it stopped.
   Position at[2];
   // Set by a lane whose application failed: the walk need not go on.
   alignas(64) std::atomic<bool> lane_failed{false};
@@ -65,6 +65,20 @@ struct Pass {
   void publish(std::uint64_t value) {
     checked.value.store(value, std::memory_order_release);
     checked.value.notify_all();
+  }
+  void advance(int lane, std::uint64_t pos) {
+    at[lane].value.store(pos, std::memory_order_release);
+    at[lane].value.notify_all();
+  }
+  // Waits until both lanes are at offset or past it; false when a lane failed.
+  bool wait_for_lanes(std::uint64_t offset) {
+    for (Position& lane : at) {
+      for (std::uint64_t seen = lane.value.load(std::memory_order_acquire); seen < offset;
+           seen = lane.value.load(std::memory_order_acquire)) {
+        lane.value.wait(seen, std::memory_order_acquire);
+      }
+    }
+    return !lane_failed.load(std::memory_order_acquire);
   }
 };
 
@@ -75,11 +89,12 @@ template <class Apply>
 bool follow(Pass& pass, int lane, Apply apply) {
   std::uint64_t pos = kDataStart;
   std::uint64_t limit = kDataStart;
-  std::uint64_t discarded = kDataStart;
   bool ok = true;
   try {
     for (;;) {
       if (pos >= limit) {
+        // The walk may be waiting for this lane to make room.
+        pass.advance(lane, pos);
         std::uint64_t checked = pass.checked.value.load(std::memory_order_acquire);
         while (checked != kWalkDone && checked != kWalkAbandoned && checked <= pos) {
           pass.checked.value.wait(checked, std::memory_order_acquire);
@@ -89,55 +104,68 @@ bool follow(Pass& pass, int lane, Apply apply) {
         limit = checked == kWalkDone ? pass.end : checked;
         if (pos >= limit) break;
       }
-      pass.at[lane].value.store(pos, std::memory_order_release);
-      // The walk checked this header, so its fields are read as they lie.
-      const ByteSpan header(pass.bytes + pos, kSegmentHeaderSize);
+      // The walk checked this header, and the segment lies whole in the ring from here.
+      const std::uint8_t* at = pass.ring.at(pos);
+      const ByteSpan header(at, kSegmentHeaderSize);
       const auto type = static_cast<SegmentType>(load_le(header, kSegmentTypeAt, 2));
       const std::uint64_t payload_len = load_le(header, kSegmentPayloadLenAt, 8);
       if (is_data_segment(type)) {
-        const ByteSpan payload(pass.bytes + pos + kSegmentHeaderSize,
-                               static_cast<std::size_t>(payload_len));
+        const ByteSpan payload(at + kSegmentHeaderSize, static_cast<std::size_t>(payload_len));
         if (!apply(type, payload).ok()) {
           ok = false;
           break;
         }
       }
-      pos += kSegmentHeaderSize + payload_len;
-      if (lane == 0 && pos - discarded >= kDiscardStep) {
-        // Below both lanes everything is applied.
-        const std::uint64_t below = std::min(pos, pass.at[1].value.load(std::memory_order_acquire));
-        if (below > discarded && below - discarded >= kDiscardStep) {
-          pass.image.discard(kDataStart, below);
-          discarded = below;
-        }
+      const std::uint64_t next = pos + kSegmentHeaderSize + payload_len;
+      if (next / kPublishStep != pos / kPublishStep) {
+        pass.advance(lane, next);
+      } else {
+        pass.at[lane].value.store(next, std::memory_order_release);
       }
+      pos = next;
     }
   } catch (...) {
     // The ordinary open meets the same fault where it applies the same segment.
     ok = false;
   }
   if (!ok) pass.lane_failed.store(true, std::memory_order_release);
-  pass.at[lane].value.store(UINT64_MAX, std::memory_order_release);
+  pass.advance(lane, UINT64_MAX);
   return ok;
 }
 
-// The walk: reads the file ahead of itself into the image and checks each segment as recovery
-// does, telling the lanes how far it got. False as soon as the log is not a clean one, the file
-// does not read, or a lane failed.
+// The walk: reads the file ahead of itself into the ring and checks each segment as recovery
+// does, telling the lanes how far it got. False as soon as the log is not a clean one, a segment
+// does not fit in the ring, the file does not read, or a lane failed.
 bool walk(FileStore& store, Pass& pass, std::uint64_t len) {
   RawFileStore& file = store.paged().inner();
-  const std::span<std::uint8_t> into = pass.image.fill();
+  const std::uint64_t ring = pass.ring.size();
   std::uint64_t filled = 0;
+  std::uint64_t pos = 0;  // the walk needs no byte below
+  std::uint64_t published = kDataStart;
+  // Reads on until need, over only what both lanes are past: a lane still reads what lies
+  // below the walk.
   auto fill_to = [&](std::uint64_t need) {
+    if (need - pos > ring) return false;
     while (filled < need) {
-      const std::uint64_t step = std::min(kReadStep, len - filled);
-      if (!file.read_exact_at(filled, into.subspan(filled, step)).ok()) return false;
+      const std::uint64_t step = std::min({kReadStep, len - filled, pos + ring - filled});
+      if (filled + step > ring) {
+        // The lanes wait for no more than what is checked; what is below pos is.
+        if (pos > published) {
+          pass.publish(pos);
+          published = pos;
+        }
+        if (!pass.wait_for_lanes(filled + step - ring)) return false;
+      }
+      if (!file.read_exact_at(filled, {pass.ring.at(filled), static_cast<std::size_t>(step)})
+               .ok()) {
+        return false;
+      }
       filled += step;
     }
     return true;
   };
   if (!fill_to(kDataStart)) return false;
-  const ByteSpan fixed(pass.bytes, kDataStart);
+  const ByteSpan fixed(pass.ring.at(0), kDataStart);
   const Result<SelectedSuperblock> selected = select_superblock(
       decode_superblock_slots(fixed.subspan(kSuperblockSlotAOffset, kSuperblockSize),
                               fixed.subspan(kSuperblockSlotBOffset, kSuperblockSize)));
@@ -146,19 +174,18 @@ bool walk(FileStore& store, Pass& pass, std::uint64_t len) {
   if (superblock.checkpoint_offset != 0 && superblock.checkpoint_len != 0) return false;
 
   TxnFraming framing(recover_detail::kRecoveryFraming);
-  std::uint64_t pos = kDataStart;
-  std::uint64_t published = kDataStart;
+  pos = kDataStart;
   while (pos < len) {
     if (pass.lane_failed.load(std::memory_order_relaxed)) return false;
     if (len - pos < kSegmentHeaderSize || !fill_to(pos + kSegmentHeaderSize)) return false;
     const Result<SegmentHeader> header =
-        decode_segment_header(ByteSpan(pass.bytes + pos, kSegmentHeaderSize));
+        decode_segment_header(ByteSpan(pass.ring.at(pos), kSegmentHeaderSize));
     if (!header.ok()) return false;
     const SegmentType type = header.value().segment_type;
     const std::optional<std::uint64_t> end =
         reader_detail::segment_end(pos, header.value().payload_len);
     if (!end || *end > len || !fill_to(*end)) return false;
-    const ByteSpan payload(pass.bytes + pos + kSegmentHeaderSize,
+    const ByteSpan payload(pass.ring.at(pos) + kSegmentHeaderSize,
                            static_cast<std::size_t>(header.value().payload_len));
     if (payload_crc_checked(type) && crc32c(payload) != header.value().payload_crc) return false;
     if (is_txn_marker(type)) {
@@ -179,9 +206,12 @@ bool walk(FileStore& store, Pass& pass, std::uint64_t len) {
   return true;
 }
 
-std::optional<ReplayedState> replay_in_one_pass(FileStore& store, std::uint64_t len) {
-  ReadOnceImage image(static_cast<std::size_t>(len));
-  Pass pass(image);
+std::optional<ReplayedState> replay_in_one_pass(FileStore& store, std::uint64_t len,
+                                                std::size_t ring_bytes) {
+  std::optional<RingBytes> ring =
+      RingBytes::make(static_cast<std::size_t>(std::min<std::uint64_t>(len, ring_bytes)));
+  if (!ring) return std::nullopt;
+  Pass pass(*ring);
   ReplayedState state;
   bool rows_ok = false;
   bool indexes_ok = false;
@@ -221,9 +251,10 @@ std::optional<ReplayedState> replay_in_one_pass(FileStore& store, std::uint64_t 
 
 }  // namespace
 
-std::optional<ReplayedState> replay_clean_file(FileStore& store, std::uint64_t len) {
+std::optional<ReplayedState> replay_clean_file(FileStore& store, std::uint64_t len,
+                                               std::size_t ring_bytes) {
   if (len < kDataStart) return std::nullopt;
-  std::optional<ReplayedState> state = replay_in_one_pass(store, len);
+  std::optional<ReplayedState> state = replay_in_one_pass(store, len, ring_bytes);
   // What the lanes freed as they went (and the state, when it is not used) goes back to the
   // system, not only to the allocator's free lists.
   release_freed_memory(len);

@@ -10,6 +10,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "storage/system.h"
+
 namespace quarn {
 namespace {
 
@@ -17,10 +19,6 @@ std::size_t page_size() {
   static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   return page;
 }
-
-// A huge page's size on x86-64 and most others: the alignment that lets the system back a
-// mapping with them.
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 // The reads of both in-memory stores.
 Status read_in_memory(ByteSpan bytes, std::uint64_t offset, std::span<std::uint8_t> buffer) {
@@ -41,26 +39,10 @@ MappedBytes::MappedBytes(std::size_t size) : size_(size) {
   if (size == 0) return;
   const std::size_t page = page_size();
   const std::size_t length = (size + page - 1) / page * page;
-  if (length < kHugePage) {
-    void* at = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (at == MAP_FAILED) throw std::bad_alloc();
-    data_ = static_cast<std::uint8_t*>(at);
-    mapped_ = length;
-    return;
-  }
-  // Mapped a huge page larger, then trimmed to start on a huge-page boundary.
-  const std::size_t padded = length + kHugePage;
-  void* at = ::mmap(nullptr, padded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* at = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (at == MAP_FAILED) throw std::bad_alloc();
-  const auto base = reinterpret_cast<std::uintptr_t>(at);
-  const std::uintptr_t aligned = (base + kHugePage - 1) / kHugePage * kHugePage;
-  if (aligned > base) ::munmap(at, aligned - base);
-  const std::uintptr_t tail = aligned + length;
-  if (base + padded > tail) ::munmap(reinterpret_cast<void*>(tail), base + padded - tail);
-  data_ = reinterpret_cast<std::uint8_t*>(aligned);
+  data_ = static_cast<std::uint8_t*>(at);
   mapped_ = length;
-  // A hint: where it is declined the pages are small ones.
-  ::madvise(data_, mapped_, MADV_HUGEPAGE);
 }
 
 MappedBytes::MappedBytes(MappedBytes&& other) noexcept
@@ -95,6 +77,48 @@ std::pair<std::size_t, std::size_t> MappedBytes::release(std::size_t from, std::
   // Anonymous private memory reads as zeros once handed back; nothing reads it again.
   if (::madvise(data_ + first, last - first, MADV_DONTNEED) != 0) return {0, 0};
   return {first, last};
+}
+
+std::optional<RingBytes> RingBytes::make(std::size_t size) {
+  const std::size_t page = page_size();
+  if (size == 0 || size > std::numeric_limits<std::size_t>::max() / 2 - page) return std::nullopt;
+  size = (size + page - 1) / page * page;
+  const int fd = ::memfd_create("quarn-ring", MFD_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const OwnedFd pages(fd);
+  if (::ftruncate(pages.fd(), static_cast<off_t>(size)) != 0) return std::nullopt;
+  // The address range first, then the pages mapped twice into it.
+  void* base = ::mmap(nullptr, 2 * size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) return std::nullopt;
+  auto* data = static_cast<std::uint8_t*>(base);
+  for (std::uint8_t* half : {data, data + size}) {
+    if (::mmap(half, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, pages.fd(), 0) ==
+        MAP_FAILED) {
+      ::munmap(base, 2 * size);
+      return std::nullopt;
+    }
+  }
+  return RingBytes(data, size);
+}
+
+RingBytes::RingBytes(RingBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+RingBytes& RingBytes::operator=(RingBytes&& other) noexcept {
+  if (this != &other) {
+    unmap();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+RingBytes::~RingBytes() { unmap(); }
+
+void RingBytes::unmap() {
+  if (data_ != nullptr) ::munmap(data_, 2 * size_);
+  data_ = nullptr;
+  size_ = 0;
 }
 
 Status VecStore::write_all_at(std::uint64_t offset, ByteSpan bytes) {

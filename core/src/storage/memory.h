@@ -1,9 +1,10 @@
 // The in-memory stores: VecStore, the image of an in-memory database or a snapshot, and
-// ReadOnceImage, the copy of a file an open reads once.
+// ReadOnceImage, the copy of a file an open reads once; and the mappings under them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -39,8 +40,9 @@ class VecStore {
 };
 
 // Bytes in an anonymous mapping of their own, for one large read: not zeroed first (the read
-// fills them), laid on huge pages where the system offers them (a read into fresh small pages
-// costs a fault per 4 KiB, more than copying the bytes), and handed back page by page.
+// fills them), and handed back page by page. Small pages: a fault on a huge one waits for the
+// system to gather and clear 2 MiB, which on a virtual machine costs more than the small faults
+// it saves.
 class MappedBytes {
  public:
   MappedBytes() = default;
@@ -67,6 +69,32 @@ class MappedBytes {
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t mapped_ = 0;
+};
+
+// A ring of bytes mapped twice, back to back, for a long read consumed as it is made: offset o
+// of the stream lies at at(o), and the size() bytes from any offset read on across the ring's
+// end. The same pages serve the whole stream, so a read of a large file costs the page faults
+// of the ring, not of the file.
+class RingBytes {
+ public:
+  // A ring of size bytes rounded up to whole pages; nothing when the system offers none.
+  static std::optional<RingBytes> make(std::size_t size);
+  RingBytes(const RingBytes&) = delete;
+  RingBytes& operator=(const RingBytes&) = delete;
+  RingBytes(RingBytes&& other) noexcept;
+  RingBytes& operator=(RingBytes&& other) noexcept;
+  ~RingBytes();
+
+  std::size_t size() const { return size_; }
+  std::uint8_t* at(std::uint64_t offset) { return data_ + offset % size_; }
+  const std::uint8_t* at(std::uint64_t offset) const { return data_ + offset % size_; }
+
+ private:
+  RingBytes(std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  void unmap();
+
+  std::uint8_t* data_ = nullptr;  // 2 * size_ bytes mapped: the ring, then the ring again
+  std::size_t size_ = 0;
 };
 
 // The copy of a file that an open reads once: recovery walks it, then replay applies it front to
