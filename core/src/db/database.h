@@ -94,6 +94,8 @@ class Database {
   // A move keeps an open transaction's overlays on the moved committed state.
   Database(Database&& other) noexcept;
   Database& operator=(Database&& other) noexcept;
+  // What the state held goes back to the system, not only to the allocator's free lists.
+  ~Database();
 
   // Rows. Outside a transaction each write is one framed transaction of its own, and memory
   // changes only once it is durable; inside one the write changes only the staged state.

@@ -35,6 +35,18 @@ Database<S>::Database(Database&& other) noexcept
 }
 
 template <Store S>
+Database<S>::~Database() {
+  const std::size_t held = latest_.bytes_held();
+  {
+    // Freed here, not after this body, so that the release below finds them free.
+    const std::optional<TxnStaging> txn = std::move(txn_);
+    const LatestRows latest = std::move(latest_);
+    const IndexState indexes = std::move(indexes_);
+  }
+  release_freed_memory(held);
+}
+
+template <Store S>
 Database<S>& Database<S>::operator=(Database&& other) noexcept {
   path_ = std::move(other.path_);
   store_ = std::move(other.store_);
@@ -97,5 +109,6 @@ Status Database<S>::commit_txn_staging() {
 #define QUARN_INSTANTIATE_DB_TRANSACTION(S)                          \
   template Database<S>::Database(Database&&) noexcept;               \
   template Database<S>& Database<S>::operator=(Database&&) noexcept; \
+  template Database<S>::~Database();                                 \
   template Status Database<S>::begin_transaction();                  \
   template Status Database<S>::commit_txn_staging();
