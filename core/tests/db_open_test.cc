@@ -449,7 +449,7 @@ TEST(OnePassOpenTest, ReadsThroughRingsOfAnySize) {
   write_file(path, image);
   const OpenedState expected = opened_state(testing::MemDb::from_snapshot_bytes(image));
   for (const std::size_t ring : {std::size_t{16384}, std::size_t{20000}, std::size_t{65536},
-                                 std::size_t{1} << 20, kOpenRingBytes}) {
+                                 kOpenRingBytes, std::size_t{8} << 20}) {
     SCOPED_TRACE(ring);
     FileStore store(RawFileStore::open(path.string(), OpenMode::ExistingOnly).value());
     const std::optional<ReplayedState> replayed = replay_clean_file(store, image.size(), ring);

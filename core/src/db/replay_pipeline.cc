@@ -30,7 +30,7 @@ namespace quarn {
 namespace {
 
 // The walk reads the file at most this much at a time, ahead of itself.
-constexpr std::uint64_t kReadStep = std::uint64_t{512} << 10;
+constexpr std::uint64_t kReadStep = std::uint64_t{256} << 10;
 // It tells the lanes how far it has checked each time it got about this much further, and a
 // lane tells the walk (which may wait for room in the ring) each time it crossed a multiple of
 // this much.

@@ -1,5 +1,5 @@
 // The open of a clean file in one pass: the file is read, its log walked and checked, and its
-// state rebuilt, all at once, on three threads, through a ring of a few MiB. An open reads a long
+// state rebuilt, all at once, on three threads, through a ring of 1 MiB. An open reads a long
 // log front to back three times (the read, the recovery walk, the replay); here the replay follows
 // right behind the walk instead of waiting for it, and the walk behind the read.
 #pragma once
@@ -18,7 +18,7 @@ namespace quarn {
 inline constexpr std::uint64_t kPipelinedOpenFrom = std::uint64_t{1} << 20;
 
 // The bytes of the file an open holds at once: the walk reads over what the lanes are past.
-inline constexpr std::size_t kOpenRingBytes = std::size_t{4} << 20;
+inline constexpr std::size_t kOpenRingBytes = std::size_t{1} << 20;
 
 // The state of the file's log, if its image of len bytes is a clean one: a 0.6 log whose
 // superblock names no checkpoint, whose every segment is complete with its checksums right, with
