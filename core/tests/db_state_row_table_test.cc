@@ -1,3 +1,5 @@
+#include <bit>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -10,6 +12,13 @@
 #include "db/state/row_table.h"
 
 namespace quarn {
+
+struct RowTableTestAccess {
+  static std::uint64_t tag_of(ByteSpan pk) {
+    return RowTable::mixed_hash_of(pk) & RowTable::kTagMask;
+  }
+};
+
 namespace {
 
 Bytes image_of(std::int64_t n) { return pack_row(Row{{"n", ScalarValue::Int64{n}}}); }
@@ -170,6 +179,157 @@ TEST(RowTableTest, ATableOfManyMiBGrowsCopiesAndCompactsWithEveryRow) {
     reserved.put(entry.pk, &image);
   }
   EXPECT_EQ(contents(reserved), contents(copy));
+}
+
+// An image of exactly size bytes (a row of one string), or nothing where none is.
+std::optional<Bytes> image_sized(std::size_t size) {
+  for (std::size_t text = size < 16 ? 0 : size - 16; text <= size; ++text) {
+    Bytes image = pack_row(Row{{"s", ScalarValue::String{std::string(text, 'x')}}});
+    if (image.size() == size) return image;
+  }
+  return std::nullopt;
+}
+
+struct HeaderCase {
+  std::string name;
+  std::size_t pk_size;
+  std::size_t image_size;  // 0 for an erased marker
+};
+
+class RowTableHeaderTest : public ::testing::TestWithParam<HeaderCase> {};
+
+// Entry headers are two bytes up to a key of 62 and an image of 254 bytes, and longer past
+// either: each size round-trips beside neighbours, through replacement, erasure and the
+// compaction that rewrites the buffer.
+TEST_P(RowTableHeaderTest, SizesRoundTripThroughChangesAndCompaction) {
+  const HeaderCase& c = GetParam();
+  std::optional<Bytes> image;
+  if (c.image_size != 0) {
+    image = image_sized(c.image_size);
+    ASSERT_TRUE(image.has_value()) << c.image_size;
+  }
+  const Bytes key(c.pk_size, 0xAB);
+  const Bytes before = image_of(-1);
+  const Bytes after = image_of(-2);
+  const ByteSpan before_span(before);
+  const ByteSpan after_span(after);
+  RowTable table;
+  table.put(Bytes{1}, &before_span);
+  const ByteSpan span = image ? ByteSpan(*image) : ByteSpan();
+  EXPECT_EQ(table.put(key, image ? &span : nullptr), RowTable::Replaced::Nothing);
+  table.put(Bytes{2}, &after_span);
+
+  auto check = [&] {
+    const std::optional<RowTable::Entry> found = table.find(key);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_TRUE(ByteSpanEq{}(found->pk, key));
+    EXPECT_EQ(found->erased, !image.has_value());
+    if (image) {
+      EXPECT_TRUE(ByteSpanEq{}(found->row.image(), *image));
+    }
+    EXPECT_EQ(n_of(table.find(Bytes{1})->row), -1);
+    EXPECT_EQ(n_of(table.find(Bytes{2})->row), -2);
+    std::vector<std::size_t> sizes;
+    for (const RowTable::Entry entry : table) sizes.push_back(entry.pk.size());
+    EXPECT_EQ(sizes.size(), 3u);
+  };
+  check();
+  // Stored again, the key moves to the end and its old entry dies.
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(table.put(key, image ? &span : nullptr),
+              image ? RowTable::Replaced::Stored : RowTable::Replaced::Marker);
+    check();
+  }
+  std::vector<std::size_t> order;
+  for (const RowTable::Entry entry : table) order.push_back(entry.pk.size());
+  EXPECT_EQ(order.back(), c.pk_size);
+  // Enough dead entries to compact the buffer, whose offsets all move.
+  for (int round = 0; round < 400; ++round) table.put(Bytes{2}, &after_span);
+  check();
+  EXPECT_TRUE(table.erase(key));
+  EXPECT_FALSE(table.find(key).has_value());
+  EXPECT_EQ(table.size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, RowTableHeaderTest,
+    ::testing::Values(HeaderCase{"EmptyKeySmallImage", 0, 20}, HeaderCase{"EmptyKeyMarker", 0, 0},
+                      HeaderCase{"LongestShortKey", 62, 100}, HeaderCase{"FirstLongKey", 63, 100},
+                      HeaderCase{"LongKeyMarker", 64, 0},
+                      HeaderCase{"KeyOfTwoLengthBytes", 200, 30},
+                      HeaderCase{"KeyOfThreeLengthBytes", 20000, 30},
+                      HeaderCase{"LongestShortImage", 9, 254}, HeaderCase{"FirstLongImage", 9, 255},
+                      HeaderCase{"ImageOfThreeLengthBytes", 9, 20000},
+                      HeaderCase{"LargeKeyAndImage", 70000, 300000}),
+    [](const ::testing::TestParamInfo<HeaderCase>& param) { return param.param.name; });
+
+// Keys whose tags are equal are told apart by their bytes, through stores, replacements and
+// erasures that move the slots of a run.
+TEST(RowTableTest, KeysWithEqualTagsStayApart) {
+  std::map<std::uint64_t, std::vector<Bytes>> by_tag;
+  for (std::uint32_t n = 0; n < (1u << 17); ++n) {
+    const Bytes key{static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                    static_cast<std::uint8_t>(n >> 16)};
+    by_tag[RowTableTestAccess::tag_of(key)].push_back(key);
+  }
+  std::vector<Bytes> keys;
+  for (const auto& [tag, group] : by_tag) {
+    if (group.size() > 1) keys.insert(keys.end(), group.begin(), group.end());
+  }
+  // 2^17 keys over 2^24 tags: several hundred share one.
+  ASSERT_GE(keys.size(), 100u);
+
+  RowTable table;
+  std::map<Bytes, std::int64_t> model;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const Bytes image = image_of(static_cast<std::int64_t>(i));
+    const ByteSpan span(image);
+    EXPECT_EQ(table.put(keys[i], &span), RowTable::Replaced::Nothing);
+    model[keys[i]] = static_cast<std::int64_t>(i);
+  }
+  for (std::size_t i = 0; i < keys.size(); i += 3) {
+    EXPECT_TRUE(table.erase(keys[i]));
+    model.erase(keys[i]);
+  }
+  for (std::size_t i = 1; i < keys.size(); i += 3) {
+    const Bytes image = image_of(-static_cast<std::int64_t>(i));
+    const ByteSpan span(image);
+    EXPECT_EQ(table.put(keys[i], &span), RowTable::Replaced::Stored);
+    model[keys[i]] = -static_cast<std::int64_t>(i);
+  }
+  EXPECT_EQ(contents(table), model);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::optional<RowTable::Entry> found = table.find(keys[i]);
+    ASSERT_EQ(found.has_value(), model.contains(keys[i])) << i;
+    if (found) {
+      EXPECT_EQ(n_of(found->row), model[keys[i]]);
+    }
+  }
+}
+
+// Each growth of the set lays its slots out again from their tags: every key stored so far is
+// found after it, and erasing half of them then leaves the rest found.
+TEST(RowTableTest, GrowsFromEmptyToLargeFindingEveryKeyAfterEachGrowth) {
+  RowTable table;
+  const Bytes image = image_of(1);
+  const ByteSpan span(image);
+  auto key_of = [](std::uint32_t n) {
+    return Bytes{static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                 static_cast<std::uint8_t>(n >> 16), 7};
+  };
+  constexpr std::uint32_t kKeys = 1u << 18;
+  // The key past three quarters of the first 16 slots grows the set, then every doubling's.
+  for (std::uint32_t n = 0; n < kKeys; ++n) {
+    table.put(key_of(n), &span);
+    if (std::has_single_bit(n / 3) && n % 3 == 0 && n >= 12) {
+      for (std::uint32_t k = 0; k <= n; ++k)
+        ASSERT_TRUE(table.contains(key_of(k))) << n << " " << k;
+      EXPECT_FALSE(table.contains(key_of(n + 1)));
+    }
+  }
+  for (std::uint32_t n = 0; n < kKeys; n += 2) ASSERT_TRUE(table.erase(key_of(n)));
+  for (std::uint32_t n = 0; n < kKeys; ++n) ASSERT_EQ(table.contains(key_of(n)), n % 2 == 1) << n;
+  EXPECT_EQ(table.size(), kKeys / 2);
 }
 
 }  // namespace

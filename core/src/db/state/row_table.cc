@@ -5,6 +5,7 @@
 #include <array>
 #include <bit>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <random>
@@ -115,41 +116,98 @@ std::uint8_t* EntryBuffer::extend(std::size_t count) {
   return at;
 }
 
-std::uint64_t RowTable::hash_of(ByteSpan pk) { return ByteSpanHash{}(pk) ^ process_hash_key(); }
+std::uint64_t RowTable::mixed_hash_of(ByteSpan pk) {
+  return (ByteSpanHash{}(pk) ^ process_hash_key()) * 0x9E3779B97F4A7C15ULL;
+}
 
-RowTable::Probe RowTable::probe(ByteSpan pk, std::uint64_t hash) const {
-  for (std::size_t i = home_of(hash);; i = (i + 1) & mask()) {
-    const Slot& slot = slots_[i];
-    if (slot.offset == kFree) return Probe{i, false};
-    if (slot.hash == hash && ByteSpanEq{}(pk_at(slot.offset), pk)) return Probe{i, true};
+namespace {
+
+std::size_t leb128_size(std::uint64_t value) {
+  return std::max<std::size_t>(1, (static_cast<std::size_t>(std::bit_width(value)) + 6) / 7);
+}
+
+std::uint8_t* write_leb128(std::uint8_t* at, std::uint64_t value) {
+  while (value >= 0x80) {
+    *at++ = static_cast<std::uint8_t>(value | 0x80);
+    value >>= 7;
+  }
+  *at++ = static_cast<std::uint8_t>(value);
+  return at;
+}
+
+// REQUIRES: a number write_leb128 wrote.
+const std::uint8_t* read_leb128(const std::uint8_t* at, std::uint64_t& value) {
+  value = 0;
+  for (int shift = 0;; shift += 7) {
+    const std::uint8_t byte = *at++;
+    value |= std::uint64_t{byte & 0x7Fu} << shift;
+    if (byte < 0x80) return at;
   }
 }
 
-std::size_t RowTable::find_slot(ByteSpan pk, std::uint64_t hash) const {
+}  // namespace
+
+RowTable::Layout RowTable::long_layout_at(const std::uint8_t* at) {
+  const std::uint8_t* next = at + 1;
+  std::uint64_t pk_size = at[0] >> 2;
+  if (pk_size == kLongKey) next = read_leb128(next, pk_size);
+  std::uint64_t image_size = *next++;
+  if (image_size == kLongImage) next = read_leb128(next, image_size);
+  return Layout{next, static_cast<std::size_t>(pk_size), static_cast<std::size_t>(image_size)};
+}
+
+std::size_t RowTable::header_size(std::size_t pk_size, std::size_t image_size) {
+  return 2 + (pk_size >= kLongKey ? leb128_size(pk_size) : 0) +
+         (image_size >= kLongImage ? leb128_size(image_size) : 0);
+}
+
+std::uint8_t* RowTable::write_header(std::uint8_t* at, std::uint8_t state, std::size_t pk_size,
+                                     std::size_t image_size) {
+  const std::size_t pk_code = std::min(pk_size, kLongKey);
+  *at++ = static_cast<std::uint8_t>(pk_code << 2 | state);
+  if (pk_code == kLongKey) at = write_leb128(at, pk_size);
+  const std::size_t image_code = std::min(image_size, kLongImage);
+  *at++ = static_cast<std::uint8_t>(image_code);
+  if (image_code == kLongImage) at = write_leb128(at, image_size);
+  return at;
+}
+
+RowTable::Probe RowTable::probe(ByteSpan pk, std::uint64_t mixed) const {
+  const std::uint64_t tag = mixed & kTagMask;
+  for (std::size_t i = home_of(mixed);; i = (i + 1) & mask()) {
+    const std::uint64_t slot = slots_[i];
+    if (slot == kFree) return Probe{i, false, nullptr, {}};
+    if ((slot & kTagMask) != tag) continue;
+    const std::uint8_t* at = arena_.data() + offset_of(slot);
+    const Layout layout = layout_at(at);
+    if (ByteSpanEq{}(ByteSpan(layout.pk, layout.pk_size), pk)) return Probe{i, true, at, layout};
+  }
+}
+
+std::size_t RowTable::find_slot(ByteSpan pk, std::uint64_t mixed) const {
   if (slots_.empty()) return kNoSlot;
-  const Probe found = probe(pk, hash);
+  const Probe found = probe(pk, mixed);
   return found.found ? found.slot : kNoSlot;
 }
 
-void RowTable::place(std::uint64_t hash, std::uint64_t offset) {
-  std::size_t i = home_of(hash);
-  while (slots_[i].offset != kFree) i = (i + 1) & mask();
-  slots_[i] = Slot{hash, offset};
-  ++count_;
+void RowTable::place(std::uint64_t slot) {
+  std::size_t i = home_of(slot);
+  while (slots_[i] != kFree) i = (i + 1) & mask();
+  slots_[i] = slot;
 }
 
 void RowTable::free_slot(std::size_t i) {
   // Backward-shift deletion: a later member of the run moves into the hole unless its home lies
   // cyclically in (hole, its slot], where a lookup for it never passes the hole.
   for (std::size_t j = (i + 1) & mask();; j = (j + 1) & mask()) {
-    if (slots_[j].offset == kFree) break;
-    const std::size_t home = home_of(slots_[j].hash);
+    if (slots_[j] == kFree) break;
+    const std::size_t home = home_of(slots_[j]);
     const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
     if (stays) continue;
     slots_[i] = slots_[j];
     i = j;
   }
-  slots_[i].offset = kFree;
+  slots_[i] = kFree;
   --count_;
 }
 
@@ -171,41 +229,39 @@ void RowTable::reserve_one() {
 }
 
 void RowTable::resize_slots(std::size_t count) {
-  std::vector<Slot> old(count, Slot{0, kFree});
+  std::vector<std::uint64_t> old(count, kFree);
   old.swap(slots_);
   shift_ = 64 - std::countr_zero(count);
-  count_ = 0;
-  for (const Slot& slot : old) {
-    if (slot.offset != kFree) place(slot.hash, slot.offset);
+  for (const std::uint64_t slot : old) {
+    if (slot != kFree) place(slot);
   }
 }
 
 std::optional<RowTable::Entry> RowTable::find(ByteSpan pk) const {
-  const std::size_t i = find_slot(pk, hash_of(pk));
-  if (i == kNoSlot) return std::nullopt;
-  return entry_at(arena_.data() + slots_[i].offset);
+  if (slots_.empty()) return std::nullopt;
+  const Probe found = probe(pk, mixed_hash_of(pk));
+  if (!found.found) return std::nullopt;
+  return entry_of(found.at, found.layout);
 }
 
 std::uint64_t RowTable::append(ByteSpan pk, const ByteSpan* image) {
   QUARN_CHECK(pk.size() <= UINT32_MAX, "primary key too long to store");
   const std::uint64_t offset = arena_.size();
-  const auto pk_size = static_cast<std::uint32_t>(pk.size());
-  const std::uint64_t image_size = image == nullptr ? 0 : image->size();
+  QUARN_CHECK(offset < kOffsetLimit, "row table too large");
+  const std::size_t image_size = image == nullptr ? 0 : image->size();
   // Written in place behind one check for room: resizing first would fill the room with zeros
   // only to overwrite it.
-  std::uint8_t* at = arena_.extend(kHeader + pk.size() + static_cast<std::size_t>(image_size));
-  at[0] = image == nullptr ? kErased : kLive;
-  std::memcpy(at + 1, &pk_size, sizeof pk_size);
-  std::memcpy(at + 1 + sizeof pk_size, &image_size, sizeof image_size);
-  if (!pk.empty()) std::memcpy(at + kHeader, pk.data(), pk.size());
-  if (image_size != 0) std::memcpy(at + kHeader + pk.size(), image->data(), image->size());
+  std::uint8_t* at = arena_.extend(header_size(pk.size(), image_size) + pk.size() + image_size);
+  at = write_header(at, image == nullptr ? kErased : kLive, pk.size(), image_size);
+  if (!pk.empty()) std::memcpy(at, pk.data(), pk.size());
+  if (image_size != 0) std::memcpy(at + pk.size(), image->data(), image_size);
   return offset;
 }
 
 void RowTable::kill(std::uint64_t offset) {
   std::uint8_t* at = arena_.data() + offset;
-  at[0] = kDead;
-  dead_bytes_ += kHeader + pk_size_at(at) + image_size_at(at);
+  dead_bytes_ += static_cast<std::size_t>(layout_at(at).end() - at);
+  at[0] = static_cast<std::uint8_t>((at[0] & ~kStateBits) | kDead);
 }
 
 RowTable::Replaced RowTable::put(ByteSpan pk, const ByteSpan* image) {
@@ -214,19 +270,15 @@ RowTable::Replaced RowTable::put(ByteSpan pk, const ByteSpan* image) {
   // where it is stored, rather than where a later read goes astray.
   QUARN_CHECK(image == nullptr || is_valid_row_image(*image), "storing a malformed row image");
 #endif
-  const std::uint64_t hash = hash_of(pk);
-  // Grown first, so that the free slot the probe ends on stays the new key's until it is taken.
+  const std::uint64_t mixed = mixed_hash_of(pk);
+  // Grown first, so that the slot the probe ends on stays the key's until the new entry takes it.
   reserve_one();
-  const Probe found = probe(pk, hash);
-  std::size_t free_at = found.slot;
+  const Probe found = probe(pk, mixed);
   Replaced replaced = Replaced::Nothing;
+  std::uint64_t old = 0;
   if (found.found) {
-    // The old entry's offset leaves the set before its bytes die: probes read keys there.
-    const std::uint64_t old = slots_[found.slot].offset;
-    replaced = arena_.data()[old] == kErased ? Replaced::Marker : Replaced::Stored;
-    free_slot(found.slot);
-    kill(old);
-    free_at = kNoSlot;  // the removal moved slots: the new entry probes again
+    old = offset_of(slots_[found.slot]);
+    replaced = state_at(arena_.data() + old) == kErased ? Replaced::Marker : Replaced::Stored;
   }
   // Bytes that lie in this buffer (a caller passing a stored key or row) are copied before it
   // grows under them.
@@ -248,10 +300,11 @@ RowTable::Replaced RowTable::put(ByteSpan pk, const ByteSpan* image) {
     image = &own_image;
   }
   const std::uint64_t offset = append(pk, image);
-  if (free_at == kNoSlot) {
-    place(hash, offset);
+  // A replaced key keeps its slot, now naming the new entry.
+  slots_[found.slot] = (mixed & kTagMask) | (offset + 1);
+  if (found.found) {
+    kill(old);
   } else {
-    slots_[free_at] = Slot{hash, offset};
     ++count_;
   }
   compact_if_sparse();
@@ -259,9 +312,9 @@ RowTable::Replaced RowTable::put(ByteSpan pk, const ByteSpan* image) {
 }
 
 bool RowTable::erase(ByteSpan pk) {
-  const std::size_t i = find_slot(pk, hash_of(pk));
+  const std::size_t i = find_slot(pk, mixed_hash_of(pk));
   if (i == kNoSlot) return false;
-  const std::uint64_t old = slots_[i].offset;
+  const std::uint64_t old = offset_of(slots_[i]);
   free_slot(i);
   kill(old);
   compact_if_sparse();
@@ -272,20 +325,22 @@ void RowTable::compact_if_sparse() {
   if (dead_bytes_ < 4096 || dead_bytes_ <= arena_.size() / 2) return;
   EntryBuffer kept;
   kept.reserve(arena_.size() - dead_bytes_);
-  for (const std::uint8_t* at = arena_.data(); at != arena_.data() + arena_.size();
-       at = next_after(at)) {
-    if (at[0] != kDead) kept.append(at, static_cast<std::size_t>(next_after(at) - at));
+  for (const std::uint8_t* at = arena_.data(); at != arena_.data() + arena_.size();) {
+    const std::uint8_t* next = next_after(at);
+    if (state_at(at) != kDead) kept.append(at, static_cast<std::size_t>(next - at));
+    at = next;
   }
   arena_ = std::move(kept);
   dead_bytes_ = 0;
-  // Every offset moved: the set is laid out again, at the size it would have grown to.
-  const std::size_t held = count_;
-  slots_.clear();
-  resize_slots(slots_for(held));
-  for (const std::uint8_t* at = arena_.data(); at != arena_.data() + arena_.size();
-       at = next_after(at)) {
+  // Every offset moved: the set is laid out again, at the size it would have grown to, in the
+  // buffer's order, which reads the keys where they lie one after another.
+  std::vector<std::uint64_t>(slots_for(count_), kFree).swap(slots_);
+  shift_ = 64 - std::countr_zero(slots_.size());
+  for (const std::uint8_t* at = arena_.data(); at != arena_.data() + arena_.size();) {
+    const Layout layout = layout_at(at);
     const auto offset = static_cast<std::uint64_t>(at - arena_.data());
-    place(hash_of(pk_at(offset)), offset);
+    place((mixed_hash_of(ByteSpan(layout.pk, layout.pk_size)) & kTagMask) | (offset + 1));
+    at = layout.end();
   }
 }
 

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -67,7 +66,7 @@ class RowTable {
   };
 
   std::optional<Entry> find(ByteSpan pk) const;
-  bool contains(ByteSpan pk) const { return find_slot(pk, hash_of(pk)) != kNoSlot; }
+  bool contains(ByteSpan pk) const { return find_slot(pk, mixed_hash_of(pk)) != kNoSlot; }
   // What a put replaced.
   enum class Replaced { Nothing, Stored, Marker };
   // Stores the image under pk, or an erased marker when image is null, replacing what pk held.
@@ -85,13 +84,53 @@ class RowTable {
   std::size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
 
+ private:
+  // Each entry: a header, the key, the image. The header's first byte holds the entry's state in
+  // its low two bits and the key's length above them, or kLongKey with the length following as a
+  // LEB128 number; its next byte is the image's length, or kLongImage with the length following
+  // likewise. A typical row's header is then two bytes, decoded behind one branch.
+  enum : std::uint8_t { kLive = 0, kErased = 1, kDead = 2 };
+  static constexpr std::uint8_t kStateBits = 3;
+  static constexpr std::size_t kLongKey = 63;
+  static constexpr std::size_t kLongImage = 255;
+
+  struct Layout {
+    const std::uint8_t* pk;
+    std::size_t pk_size;
+    std::size_t image_size;
+    const std::uint8_t* image() const { return pk + pk_size; }
+    const std::uint8_t* end() const { return pk + pk_size + image_size; }
+  };
+  static std::uint8_t state_at(const std::uint8_t* at) { return at[0] & kStateBits; }
+  static Layout layout_at(const std::uint8_t* at) {
+    const std::size_t pk_size = at[0] >> 2;
+    const std::size_t image_size = at[1];
+    if (pk_size == kLongKey || image_size == kLongImage) [[unlikely]] {
+      return long_layout_at(at);
+    }
+    return Layout{at + 2, pk_size, image_size};
+  }
+  static Layout long_layout_at(const std::uint8_t* at);
+  // Writes the header of an entry in the given state; where its key goes.
+  static std::uint8_t* write_header(std::uint8_t* at, std::uint8_t state, std::size_t pk_size,
+                                    std::size_t image_size);
+  static std::size_t header_size(std::size_t pk_size, std::size_t image_size);
+
+  static const std::uint8_t* next_after(const std::uint8_t* at) { return layout_at(at).end(); }
+  static Entry entry_of(const std::uint8_t* at, const Layout& layout) {
+    return Entry{ByteSpan(layout.pk, layout.pk_size), state_at(at) == kErased,
+                 RowView(layout.image())};
+  }
+  static Entry entry_at(const std::uint8_t* at) { return entry_of(at, layout_at(at)); }
+
+ public:
   // The stored keys in the order they were stored (a replaced key moves to the end). Any change
   // to the table invalidates iterators, entries and row views.
   class Iterator {
    public:
-    Entry operator*() const { return entry_at(at_); }
+    Entry operator*() const { return entry_of(at_, layout_); }
     Iterator& operator++() {
-      at_ = next_after(at_);
+      at_ = layout_.end();
       settle();
       return *this;
     }
@@ -100,11 +139,17 @@ class RowTable {
    private:
     friend class RowTable;
     Iterator(const std::uint8_t* at, const std::uint8_t* end) : at_(at), end_(end) { settle(); }
+    // Each entry's header is read once, here.
     void settle() {
-      while (at_ != end_ && at_[0] == kDead) at_ = next_after(at_);
+      while (at_ != end_) {
+        layout_ = layout_at(at_);
+        if (state_at(at_) != kDead) return;
+        at_ = layout_.end();
+      }
     }
     const std::uint8_t* at_;
     const std::uint8_t* end_;
+    Layout layout_{};  // of the entry at at_, unless at end_
   };
   Iterator begin() const { return Iterator(arena_.data(), arena_.data() + arena_.size()); }
   Iterator end() const {
@@ -113,30 +158,12 @@ class RowTable {
   }
 
  private:
-  // Each entry: u8 state, u32 key length, u64 image length, the key, the image (native order).
-  enum : std::uint8_t { kLive = 0, kErased = 1, kDead = 2 };
-  static constexpr std::size_t kHeader = 1 + sizeof(std::uint32_t) + sizeof(std::uint64_t);
+  // Tests read tags through it, to store keys whose tags collide.
+  friend struct RowTableTestAccess;
 
-  static std::uint32_t pk_size_at(const std::uint8_t* at) {
-    std::uint32_t size;
-    std::memcpy(&size, at + 1, sizeof size);
-    return size;
-  }
-  static std::uint64_t image_size_at(const std::uint8_t* at) {
-    std::uint64_t size;
-    std::memcpy(&size, at + 1 + sizeof(std::uint32_t), sizeof size);
-    return size;
-  }
-  static const std::uint8_t* next_after(const std::uint8_t* at) {
-    return at + kHeader + pk_size_at(at) + image_size_at(at);
-  }
-  static Entry entry_at(const std::uint8_t* at) {
-    const ByteSpan pk(at + kHeader, pk_size_at(at));
-    return Entry{pk, at[0] == kErased, RowView(at + kHeader + pk.size())};
-  }
   ByteSpan pk_at(std::uint64_t offset) const {
-    const std::uint8_t* at = arena_.data() + offset;
-    return ByteSpan(at + kHeader, pk_size_at(at));
+    const Layout layout = layout_at(arena_.data() + offset);
+    return ByteSpan(layout.pk, layout.pk_size);
   }
   // Appends an entry; its offset.
   std::uint64_t append(ByteSpan pk, const ByteSpan* image);
@@ -146,21 +173,25 @@ class RowTable {
   // buffer stays within twice what it holds.
   void compact_if_sparse();
 
-  // The set: open addressing with linear probing over a power-of-two number of slots, each
-  // holding an entry's offset and its key's hash (so that growing never reads a key, and a probe
-  // compares key bytes only on a full hash match). Flat, so a key costs no allocation and a
-  // lookup touches one or two cache lines besides the entry itself.
-  struct Slot {
-    std::uint64_t hash;
-    std::uint64_t offset;  // kFree when the slot is unused
-  };
-  static constexpr std::uint64_t kFree = UINT64_MAX;
+  // The set: open addressing with linear probing over a power-of-two number of slots. A slot is
+  // one word: the top bits of its key's mixed hash (the tag) over the entry's offset plus one, or
+  // zero when unused. A slot's home is read off its tag, so growing the set and moving slots never
+  // read a key, and a probe compares key bytes only on a tag match. Flat, so a key costs no
+  // allocation and a lookup touches one or two cache lines besides the entry itself.
+  static constexpr int kOffsetBits = 40;
+  static constexpr std::uint64_t kOffsetMask = (std::uint64_t{1} << kOffsetBits) - 1;
+  static constexpr std::uint64_t kTagMask = ~kOffsetMask;
+  // Offsets from here on do not fit a slot: a buffer of a TiB is far past what a table holds.
+  static constexpr std::uint64_t kOffsetLimit = kOffsetMask;
+  static constexpr std::uint64_t kFree = 0;
   static constexpr std::size_t kNoSlot = SIZE_MAX;
 
-  static std::uint64_t hash_of(ByteSpan pk);
-  std::size_t home_of(std::uint64_t hash) const {
-    // Fibonacci hashing: the top bits of the product spread any regularity in the hash.
-    return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ULL) >> shift_);
+  // The key's hash spread by Fibonacci hashing, whose top bits (the tag) mix every bit of it.
+  static std::uint64_t mixed_hash_of(ByteSpan pk);
+  static std::uint64_t offset_of(std::uint64_t slot) { return (slot & kOffsetMask) - 1; }
+  // The top bits of the tag: with more slots than tag values, each home heads a group of slots.
+  std::size_t home_of(std::uint64_t tagged) const {
+    return static_cast<std::size_t>((tagged & kTagMask) >> shift_);
   }
   std::size_t mask() const { return slots_.size() - 1; }
   // Where a probe for pk ends: the slot holding it, or the free slot that ends its run.
@@ -168,12 +199,14 @@ class RowTable {
   struct Probe {
     std::size_t slot;
     bool found;
+    const std::uint8_t* at;  // the entry found, with its layout, so that it is read once
+    Layout layout;
   };
-  Probe probe(ByteSpan pk, std::uint64_t hash) const;
+  Probe probe(ByteSpan pk, std::uint64_t mixed) const;
   // The slot holding pk, or kNoSlot.
-  std::size_t find_slot(ByteSpan pk, std::uint64_t hash) const;
-  // Takes a free slot for a key the set does not hold. REQUIRES: room (see reserve_one).
-  void place(std::uint64_t hash, std::uint64_t offset);
+  std::size_t find_slot(ByteSpan pk, std::uint64_t mixed) const;
+  // Puts a slot word into the first free slot from its home. REQUIRES: a free slot.
+  void place(std::uint64_t slot);
   // Frees slot i, moving later members of its probe run back so that no lookup stops short.
   void free_slot(std::size_t i);
   // Grows the set so that one more key keeps it at most three quarters full.
@@ -185,7 +218,7 @@ class RowTable {
 
   EntryBuffer arena_;
   std::size_t dead_bytes_ = 0;
-  std::vector<Slot> slots_;
+  std::vector<std::uint64_t> slots_;
   std::size_t count_ = 0;
   int shift_ = 64;  // 64 - log2 of the slot count
 };
