@@ -2,12 +2,19 @@
 // and put in place with a durable rename, so the old image stays whole until the new one is.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <exception>
+#include <limits>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -104,6 +111,122 @@ struct CompactedState {
   Catalog catalog;
   LatestRows latest;
   IndexState indexes;
+  // The bytes of the old state's tables that latest holds shared rather than rebuilt.
+  std::size_t shared_bytes = 0;
+};
+
+// The live rows are numbered in the order the image holds them, collection after collection.
+// Where the rebuild of the state refused a row: its number, and why.
+struct RowFailure {
+  std::uint64_t row;
+  DbError error;
+};
+
+// Rebuilds built's rows and indexes from the live rows in latest as the inserts of a new
+// database would, planning each row under the current definition and meeting the same errors,
+// on a thread of its own beside the encoding of the image, which plans the rows again for their
+// payloads. A collection whose every row plans to its stored image under its stored key shares
+// latest's table instead of copying it row by row: put in that order into an empty table, the
+// same images under the same keys are that table, less what it holds of rows replaced or erased.
+class StateRebuild {
+ public:
+  // REQUIRES: built.catalog holds the current definitions and stays unchanged until finish();
+  // latest, collections and built outlive this rebuild and latest stays unchanged.
+  StateRebuild(const std::vector<CollectionInfo>& collections, const LatestRows& latest,
+               CompactedState& built)
+      : thread_([this, &collections, &latest, &built](std::stop_token stop) {
+          try {
+            failure_ = rebuild(stop, collections, latest, built);
+          } catch (...) {
+            thrown_ = std::current_exception();
+          }
+        }) {}
+
+  // Waits for the rows numbered below rows to be rebuilt (the rest may be left undone); the
+  // error of the first of them the rebuild refused, if any. Rethrows what the thread threw.
+  Status finish(std::uint64_t rows) {
+    // Only this thread lowers the limit.
+    if (rows < limit_.load(std::memory_order_relaxed)) {
+      limit_.store(rows, std::memory_order_relaxed);
+    }
+    if (thread_.joinable()) thread_.join();
+    if (thrown_) std::rethrow_exception(thrown_);
+    if (failure_ && failure_->row < rows) return std::move(failure_->error);
+    return ok_status();
+  }
+
+ private:
+  std::optional<RowFailure> rebuild(const std::stop_token& stop,
+                                    const std::vector<CollectionInfo>& collections,
+                                    const LatestRows& latest, CompactedState& built) {
+    const bool may_share = !latest.is_overlay();
+    std::uint64_t row = 0;
+    for (const CollectionInfo& info : collections) {
+      const std::uint32_t id = info.collection_id;
+      std::optional<InsertPlanner> planner;
+      // Rows so far that plan to their stored selves, while the table may still be shared.
+      std::size_t same = 0;
+      bool copying = !may_share;
+      if (copying) reserve_table(id, latest, built);
+      for (const auto entry : latest.rows_of(id)) {
+        if (row >= limit_.load(std::memory_order_relaxed) || stop.stop_requested()) {
+          return std::nullopt;
+        }
+        if (!planner) {
+          Result<InsertPlanner> made = InsertPlanner::make(built.catalog, id);
+          if (!made.ok()) return RowFailure{row, std::move(made).error()};
+          planner.emplace(std::move(made).value());
+        }
+        if (Status planned = planner->plan(entry.row); !planned.ok()) {
+          return RowFailure{row, std::move(planned).error()};
+        }
+        if (Status unique = check_unique_insertions(built.indexes, id, planner->index_entries());
+            !unique.ok()) {
+          return RowFailure{row, std::move(unique).error()};
+        }
+        if (!copying) {
+          if (same_bytes(planner->image(), entry.row.image()) &&
+              same_bytes(planner->pk_key(), entry.pk)) {
+            ++same;
+          } else {
+            // The rows before this one were their stored selves: they go in as such.
+            copying = true;
+            reserve_table(id, latest, built);
+            std::size_t put = 0;
+            for (const auto earlier : latest.rows_of(id)) {
+              if (put++ == same) break;
+              built.latest.put_image(id, earlier.pk, earlier.row.image());
+            }
+          }
+        }
+        if (copying) built.latest.put_image(id, planner->pk_key(), planner->image());
+        for (const IndexEntryView& index_entry : planner->index_entries()) {
+          const Status applied = built.indexes.apply(index_entry);
+          QUARN_CHECK(applied.ok(), "checked index entry refused");
+        }
+        ++row;
+      }
+      if (!copying && same != 0) {
+        built.latest.share_collection(id, latest);
+        built.shared_bytes += latest.bytes_of(id);
+      }
+    }
+    return std::nullopt;
+  }
+
+  static bool same_bytes(ByteSpan a, ByteSpan b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+  }
+  // Room in the rebuilt table for the rows it will copy, so that it is not copied as it grows.
+  static void reserve_table(std::uint32_t id, const LatestRows& latest, CompactedState& built) {
+    built.latest.reserve(id, latest.bytes_of(id), latest.size_of(id));
+  }
+
+  std::atomic<std::uint64_t> limit_{std::numeric_limits<std::uint64_t>::max()};
+  std::optional<RowFailure> failure_;
+  std::exception_ptr thrown_;
+  // Last: started once the members it writes exist.
+  std::jthread thread_;
 };
 
 // Writes the compacted image of catalog and latest into file, as a new database that registers
@@ -136,39 +259,42 @@ Result<std::uint64_t> write_compacted(RawFileStore& file, const Catalog& catalog
       QUARN_TRY(commit_catalog_entry(std::move(stepped)));
     }
   }
+  // The rebuild checks each row before the image holds it, as a new database's insert would:
+  // where a row fails here, its error stands unless the rebuild refused an earlier row (or this
+  // one, for a unique key).
+  StateRebuild rebuild(collections, latest, built);
+  std::uint64_t row = 0;
+  auto fail_at = [&](std::uint64_t failed, DbError error) -> DbError {
+    Status earlier = rebuild.finish(failed + 1);
+    return earlier.ok() ? std::move(error) : std::move(earlier).error();
+  };
   for (const CollectionInfo& info : collections) {
     const std::uint32_t id = info.collection_id;
     // Made at the first row: an insert meets the definition's errors only with a row.
     std::optional<InsertPlanner> planner;
     for (const auto entry : latest.rows_of(id)) {
       if (!planner) {
-        QUARN_ASSIGN_OR_RETURN(InsertPlanner made, InsertPlanner::make(built.catalog, id));
-        planner.emplace(std::move(made));
+        Result<InsertPlanner> made = InsertPlanner::make(built.catalog, id);
+        if (!made.ok()) return fail_at(row, std::move(made).error());
+        planner.emplace(std::move(made).value());
       }
       // Planned under the current definition, as an insert into the new database would be.
-      QUARN_TRY(planner->plan(entry.row));
-      QUARN_TRY(check_unique_insertions(built.indexes, id, planner->index_entries()));
+      if (Status planned = planner->plan(entry.row); !planned.ok()) {
+        return fail_at(row, std::move(planned).error());
+      }
       const std::array both{SegmentView{SegmentType::Index, planner->index_payload()},
                             SegmentView{SegmentType::Record, planner->payload()}};
-      QUARN_TRY(image.commit(planner->index_entries().empty() ? std::span(both).subspan(1)
-                                                              : std::span(both)));
-      built.latest.put_image(id, planner->pk_key(), planner->image());
-      for (const IndexEntryView& index_entry : planner->index_entries()) {
-        const Status applied = built.indexes.apply(index_entry);
-        QUARN_CHECK(applied.ok(), "checked index entry refused");
+      if (Status committed = image.commit(
+              planner->index_entries().empty() ? std::span(both).subspan(1) : std::span(both));
+          !committed.ok()) {
+        return fail_at(row, std::move(committed).error());
       }
+      ++row;
     }
   }
-  return image.finish();
-}
-
-// Room in the rebuilt tables for the rows they will copy, so that they are not copied as they
-// grow: the copies hold the same images under the same keys.
-void reserve_tables(LatestRows& rebuilt, const Catalog& catalog, const LatestRows& latest) {
-  for (const CollectionInfo& info : catalog.collections()) {
-    rebuilt.reserve(info.collection_id, latest.bytes_of(info.collection_id),
-                    latest.size_of(info.collection_id));
-  }
+  Result<std::uint64_t> written = image.finish();
+  QUARN_TRY(rebuild.finish(row));
+  return written;
 }
 
 // Whether path names the file open as fd (same device and inode), whatever its spelling.
@@ -215,7 +341,6 @@ Status Database<S>::compact_to(const std::string& dest_path) requires std::same_
   // A database another handle may be writing is not pulled from under that write.
   QUARN_ASSIGN_OR_RETURN(const std::optional<FileWriteLock> dest_lock, lock_file_at(dest));
   CompactedState built;
-  reserve_tables(built.latest, catalog(), latest());
   const ImageWriter write = [&](RawFileStore& file) -> Status {
     QUARN_TRY(write_compacted(file, catalog(), latest(), built));
     return ok_status();
@@ -241,7 +366,6 @@ Status Database<S>::compact_in_place() requires std::same_as<S, FileStore> {
   // before this one is over it.
   std::optional<FileWriteLock> new_lock;
   CompactedState built;
-  reserve_tables(built.latest, catalog(), latest());
   std::uint64_t image_len = 0;
   Result<RawFileStore> replaced = replace_file_durably(
       *location_,
@@ -257,12 +381,14 @@ Status Database<S>::compact_in_place() requires std::same_as<S, FileStore> {
     // the image would replay, without replaying it.
     FileLocation location = std::move(*location_);
     // What the old state held, about what its replacement frees.
-    const std::size_t freed = latest().bytes_held();
+    const std::size_t freed = latest().bytes_held() - built.shared_bytes;
     *this =
         Database(std::move(path_), FileStore(std::move(replaced).value()), std::move(built.catalog),
                  std::move(built.latest), std::move(built.indexes), kFormatMinor);
     location_ = std::move(location);
     file_end_ = image_len;
+    // Shared tables are this handle's alone now that the old state is gone: packed in place.
+    latest_.drop_dead();
     release_freed_memory(freed);
     return ok_status();
   }
