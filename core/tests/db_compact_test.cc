@@ -403,6 +403,27 @@ const HistoryCase kHistories[] = {
          ASSERT_OK(db.insert(1, std::move(row)));
        }
      }},
+    // Rows enough for many planning chunks, in two collections, some replaced and deleted, read
+    // back by a reopen.
+    {"ManyRowsAcrossChunks",
+     [](Database<FileStore>& db) {
+       ASSERT_OK(db.register_collection_with_indexes(
+           "users", testing::users_fields(),
+           {IndexDef{"by_name", FieldPath::make({"name"}).value(), IndexKind::NonUnique}}, "id"));
+       ASSERT_OK(db.register_collection_with_indexes("events", testing::users_fields(),
+                                                     testing::users_indexes(), "id"));
+       ASSERT_OK(db.begin_transaction());
+       for (int i = 0; i < 5000; ++i) {
+         ASSERT_OK(db.insert(1, row_of(i, "n" + std::to_string(i % 3))));
+         if (i < 2100) {
+           ASSERT_OK(db.insert(2, row_of(i, "e" + std::to_string(i))));
+         }
+       }
+       ASSERT_OK(db.commit_txn_staging());
+       for (int i = 0; i < 5000; i += 97) ASSERT_OK(db.delete_row(1, ScalarValue::Int64{i}));
+       ASSERT_OK(db.insert(2, row_of(5, "x")));
+       ASSERT_OK_AND_ASSIGN(db, Database<FileStore>::open(db.path()));
+     }},
     // A transaction still open: its rows are compacted and it ends.
     {"OpenTransaction",
      [](Database<FileStore>& db) {
@@ -422,27 +443,49 @@ INSTANTIATE_TEST_SUITE_P(Histories, CompactHistoryTest, ::testing::ValuesIn(kHis
                            return param.param.name;
                          });
 
-// Rows the current definition refuses, in either order: the first refused row's error is the
-// one reported, whether a unique key or a constraint refuses it, and nothing is written.
+// Rows the current definition refuses, in either order, next to each other or thousands of rows
+// apart: the first refused row's error is the one reported, whether a unique key or a constraint
+// refuses it, and nothing is written.
 TEST(CompactErrorTest, FirstRowTheCurrentDefinitionRefusesNamesTheError) {
+  using Rows = std::vector<std::pair<std::int64_t, std::string>>;
+  const std::string unique = "schema error: unique index violation";
+  const std::string too_long = "validation error at name: string length 4 is above maximum 3";
+  // The given rows at their positions among fillers with three-letter names of their own.
+  auto among_fillers = [](const Rows& placed, std::int64_t fillers) {
+    Rows rows;
+    std::size_t next = 0;
+    for (std::int64_t i = 0; i < fillers; ++i) {
+      if (next < placed.size() && placed[next].first == i) rows.push_back(placed[next++]);
+      const std::string name{static_cast<char>('a' + i % 26), static_cast<char>('a' + i / 26 % 26),
+                             static_cast<char>('a' + i / 676)};
+      rows.emplace_back(100000 + i, name);
+    }
+    return rows;
+  };
   struct Order {
-    std::vector<std::pair<std::int64_t, std::string>> rows;
+    // In storing order: the second "x" breaks the unique index the new version adds, "long" its
+    // length limit.
+    Rows rows;
     std::string error;
   };
   const Order orders[] = {
-      {{{1, "x"}, {2, "x"}, {3, "long"}}, "schema error: unique index violation"},
-      {{{3, "long"}, {1, "x"}, {2, "x"}},
-       "validation error at name: string length 4 is above maximum 1"},
+      {{{1, "x"}, {2, "x"}, {3, "long"}}, unique},
+      {{{3, "long"}, {1, "x"}, {2, "x"}}, too_long},
+      {among_fillers({{10, "x"}, {2500, "x"}, {4000, "long"}}, 4500), unique},
+      {among_fillers({{10, "x"}, {2500, "long"}, {4000, "x"}}, 4500), too_long},
+      {among_fillers({{1500, "x"}, {1501, "x"}, {1502, "long"}}, 4500), unique},
   };
   for (const Order& order : orders) {
-    SCOPED_TRACE(order.error);
+    SCOPED_TRACE(order.error + " among " + std::to_string(order.rows.size()) + " rows");
     TempDir dir;
     const std::filesystem::path path = dir.file("db.quarn");
     ASSERT_OK_AND_ASSIGN(Database<FileStore> db, Database<FileStore>::open(path.string()));
     ASSERT_OK(db.register_collection_with_indexes("users", testing::users_fields(), {}, "id"));
+    ASSERT_OK(db.begin_transaction());
     for (const auto& [id, name] : order.rows) ASSERT_OK(db.insert(1, row_of(id, name)));
+    ASSERT_OK(db.commit_txn_staging());
     std::vector<FieldDef> fields = testing::users_fields();
-    fields[1].constraints.push_back(Constraint(Constraint::MaxLength{1}));
+    fields[1].constraints.push_back(Constraint(Constraint::MaxLength{3}));
     ASSERT_OK(db.register_schema_version_with_indexes_force(1, fields, testing::users_indexes()));
     const Bytes source = read_file(path);
     EXPECT_THAT(db.compact_to(dir.file("copy.quarn").string()), ErrorRenders(order.error));
