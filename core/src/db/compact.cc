@@ -252,7 +252,7 @@ class ChunkPlanner {
     }
     changed_.notify_all();
   }
-  // Wakes every wait; workers end after their chunk. Joins them unless called on one of them.
+  // Ends the planning: every wait wakes, and workers end once the chunk in hand is planned.
   void stop() {
     {
       const std::lock_guard lock(mutex_);

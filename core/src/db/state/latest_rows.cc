@@ -35,12 +35,6 @@ void LatestRows::share_collection(std::uint32_t collection_id, const LatestRows&
   }
 }
 
-std::size_t LatestRows::shared_bytes_of(std::uint32_t collection_id) const {
-  const auto held = collections_.find(collection_id);
-  if (held == collections_.end() || held->second.use_count() < 2) return 0;
-  return held->second->live_bytes();
-}
-
 void LatestRows::drop_dead() {
   QUARN_CHECK(!is_overlay(), "packing an overlay");
   for (const auto& [id, map] : collections_) {

@@ -35,8 +35,6 @@ class LatestRows : public Overlayable<LatestRows> {
   // Makes this map's rows of one collection those of from, sharing its table as share() does.
   // REQUIRES: neither map is an overlay.
   void share_collection(std::uint32_t collection_id, const LatestRows& from);
-  // The bytes of one collection's table held shared with another map (0 when not shared).
-  std::size_t shared_bytes_of(std::uint32_t collection_id) const;
   // Packs every table that still holds the bytes of replaced or erased rows (RowTable::
   // drop_dead), copying a table shared with another map first. REQUIRES: not an overlay.
   void drop_dead();
