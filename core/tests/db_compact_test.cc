@@ -262,7 +262,12 @@ void expect_state_of_reopen(const Database<FileStore>& db) {
     EXPECT_EQ(testing::latest_of(db).size_of(id), testing::latest_of(reopened).size_of(id));
     const IndexState& ours = testing::indexes_of(db);
     const IndexState& theirs = testing::indexes_of(reopened);
-    for (const IndexDef& def : info.indexes) {
+    // Indexes a history defines at some point, the current ones among them.
+    std::vector<IndexDef> defs = info.indexes;
+    for (const char* index : {"by_name", "by_id", "by_tag"}) {
+      defs.push_back(IndexDef{index, FieldPath::make({"name"}).value(), IndexKind::Unique});
+    }
+    for (const IndexDef& def : defs) {
       for (const std::string& name : probed_names()) {
         const Bytes key = testing::name_key(name);
         const std::optional<ByteSpan> owner = ours.unique_lookup(id, def.name, key);
@@ -379,6 +384,16 @@ const HistoryCase kHistories[] = {
            {IndexDef{"by_name", FieldPath::make({"name"}).value(), IndexKind::NonUnique},
             IndexDef{"by_id", FieldPath::make({"id"}).value(), IndexKind::Unique}}));
        ASSERT_OK(db.insert(1, row_of(9, "n2")));
+     }},
+    // An index a later version drops: the old state still holds its entries, the rebuilt one
+    // does not.
+    {"IndexDroppedByALaterVersion",
+     [](Database<FileStore>& db) {
+       ASSERT_OK(db.register_collection_with_indexes("users", testing::users_fields(),
+                                                     testing::users_indexes(), "id"));
+       for (int i = 0; i < 4; ++i) ASSERT_OK(db.insert(1, row_of(i, "n" + std::to_string(i))));
+       ASSERT_OK(db.register_schema_version_with_indexes_force(1, testing::users_fields(), {}));
+       ASSERT_OK(db.insert(1, row_of(8, "x")));
      }},
     // Nested objects and lists, an index on a nested path.
     {"NestedValues",
