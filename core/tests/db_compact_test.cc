@@ -4,8 +4,10 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -201,6 +203,311 @@ TEST_F(CompactTest, ImageIsWhatANewDatabaseLogsForTheLiveState) {
   EXPECT_EQ(testing::latest_of(*db_).size(), testing::latest_of(expected).size());
   EXPECT_EQ(testing::indexes_of(*db_).non_unique_lookup(2, "by_name", testing::name_key("n1")),
             testing::indexes_of(expected).non_unique_lookup(2, "by_name", testing::name_key("n1")));
+}
+
+// What a new in-memory database logs when it registers every collection of db, steps each to its
+// schema version and inserts each live row, a commit each: the definition of a compacted image.
+Bytes image_of_a_new_database_holding(const Database<FileStore>& db) {
+  auto made = Database<VecStore>::open_in_memory();
+  EXPECT_THAT(made, IsOk());
+  Database<VecStore>& fresh = made.value();
+  const std::vector<CollectionInfo> collections = db.catalog().collections();
+  for (const CollectionInfo& info : collections) {
+    EXPECT_THAT(fresh.register_collection_with_indexes(info.name, info.fields, info.indexes,
+                                                       *info.primary_field),
+                IsOk());
+    for (std::uint32_t v = 2; v <= info.schema_version; ++v) {
+      EXPECT_THAT(fresh.register_schema_version_with_indexes_force(info.collection_id, info.fields,
+                                                                   info.indexes),
+                  IsOk());
+    }
+  }
+  for (const CollectionInfo& info : collections) {
+    for (const auto entry : testing::latest_of(db).rows_of(info.collection_id)) {
+      EXPECT_THAT(fresh.insert(info.collection_id, entry.row.to_row()), IsOk());
+    }
+  }
+  return fresh.snapshot_bytes();
+}
+
+// A collection's rows in the order a scan meets them: key and image.
+std::vector<std::pair<Bytes, Bytes>> rows_in_order(const LatestRows& latest, std::uint32_t id) {
+  std::vector<std::pair<Bytes, Bytes>> rows;
+  for (const auto entry : latest.rows_of(id)) {
+    const ByteSpan image = entry.row.image();
+    rows.emplace_back(Bytes(entry.pk.begin(), entry.pk.end()), Bytes(image.begin(), image.end()));
+  }
+  return rows;
+}
+
+// Names every history below stores, looked up in every index: an entry the rebuild left behind
+// or missed shows as a lookup that differs.
+const std::vector<std::string>& probed_names() {
+  static const std::vector<std::string> names = {"a", "b",  "c",  "x",  "y",
+                                                 "z", "n0", "n1", "n2", "w"};
+  return names;
+}
+
+// The handle holds what a reopen of its file replays: the same catalog, the same rows in the
+// same order, the same index entries.
+void expect_state_of_reopen(const Database<FileStore>& db) {
+  ASSERT_OK_AND_ASSIGN(const Database<FileStore> reopened, Database<FileStore>::open(db.path()));
+  const std::vector<CollectionInfo> collections = db.catalog().collections();
+  EXPECT_EQ(collections, reopened.catalog().collections());
+  for (const CollectionInfo& info : collections) {
+    const std::uint32_t id = info.collection_id;
+    SCOPED_TRACE(info.name);
+    EXPECT_EQ(rows_in_order(testing::latest_of(db), id),
+              rows_in_order(testing::latest_of(reopened), id));
+    EXPECT_EQ(testing::latest_of(db).size_of(id), testing::latest_of(reopened).size_of(id));
+    const IndexState& ours = testing::indexes_of(db);
+    const IndexState& theirs = testing::indexes_of(reopened);
+    // Indexes a history defines at some point, the current ones among them.
+    std::vector<IndexDef> defs = info.indexes;
+    for (const char* index : {"by_name", "by_id", "by_tag"}) {
+      defs.push_back(IndexDef{index, FieldPath::make({"name"}).value(), IndexKind::Unique});
+    }
+    for (const IndexDef& def : defs) {
+      for (const std::string& name : probed_names()) {
+        const Bytes key = testing::name_key(name);
+        const std::optional<ByteSpan> owner = ours.unique_lookup(id, def.name, key);
+        const std::optional<ByteSpan> their_owner = theirs.unique_lookup(id, def.name, key);
+        EXPECT_EQ(owner ? std::optional<Bytes>(Bytes(owner->begin(), owner->end())) : std::nullopt,
+                  their_owner
+                      ? std::optional<Bytes>(Bytes(their_owner->begin(), their_owner->end()))
+                      : std::nullopt)
+            << def.name << " " << name;
+        EXPECT_EQ(ours.non_unique_lookup(id, def.name, key),
+                  theirs.non_unique_lookup(id, def.name, key))
+            << def.name << " " << name;
+      }
+    }
+  }
+}
+
+FieldDef optional_text(const std::string& name) {
+  return FieldDef{FieldPath::make({name}).value(), Type::optional(Type(Type::Kind::String)), {}};
+}
+
+Row row_of(std::int64_t id, const std::string& name) { return testing::user_row(id, name); }
+
+// A history of one file database, run on a fresh handle.
+struct HistoryCase {
+  std::string name;
+  std::function<void(Database<FileStore>&)> run;
+};
+
+class CompactHistoryTest : public ::testing::TestWithParam<HistoryCase> {};
+
+// The compacted image is byte for byte what a new database logs for the live state, whichever way
+// the history left its rows and indexes; after compaction in place the handle holds what a reopen
+// replays, and goes on writing over it.
+TEST_P(CompactHistoryTest, ImageIsANewDatabasesLogAndTheHandleHoldsWhatItReplays) {
+  TempDir dir;
+  const std::filesystem::path path = dir.file("db.quarn");
+  ASSERT_OK_AND_ASSIGN(Database<FileStore> db, Database<FileStore>::open(path.string()));
+  GetParam().run(db);
+  const Bytes expected = image_of_a_new_database_holding(db);
+
+  const std::filesystem::path dest = dir.file("copy.quarn");
+  ASSERT_OK(db.compact_to(dest.string()));
+  EXPECT_EQ(read_file(dest), expected);
+  ASSERT_OK(db.compact_in_place());
+  EXPECT_EQ(read_file(path), expected);
+  expect_state_of_reopen(db);
+
+  // Tables the compaction kept take replacements, deletions and new rows as any others.
+  const std::uint32_t id = db.catalog().collections().front().collection_id;
+  std::vector<Row> rows;
+  for (const auto entry : testing::latest_of(db).rows_of(id)) rows.push_back(entry.row.to_row());
+  Row added = rows.empty() ? row_of(1000, "w") : rows.front();
+  added["id"] = RowValue(ScalarValue::Int64{1000});
+  added["name"] = RowValue(ScalarValue::String{"w"});
+  if (!rows.empty()) {
+    ASSERT_OK(db.insert(id, rows.front()));
+    ASSERT_OK(db.delete_row(id, *rows.back().at("id").as_scalar()));
+  }
+  ASSERT_OK(db.insert(id, std::move(added)));
+  expect_state_of_reopen(db);
+  ASSERT_OK(db.compact_in_place());
+  expect_state_of_reopen(db);
+}
+
+const HistoryCase kHistories[] = {
+    {"Empty",
+     [](Database<FileStore>& db) {
+       ASSERT_OK(db.register_collection_with_indexes("users", testing::users_fields(),
+                                                     testing::users_indexes(), "id"));
+     }},
+    // Unique and non-unique indexes, rows replaced and deleted, read back by a reopen.
+    {"ReplacedAndDeletedRowsReopened",
+     [](Database<FileStore>& db) {
+       ASSERT_OK(db.register_collection_with_indexes("users", testing::users_fields(),
+                                                     testing::users_indexes(), "id"));
+       ASSERT_OK(db.register_collection_with_indexes(
+           "events", testing::users_fields(),
+           {IndexDef{"by_name", FieldPath::make({"name"}).value(), IndexKind::NonUnique}}, "id"));
+       for (int i = 0; i < 30; ++i) {
+         ASSERT_OK(db.insert(
+             1, row_of(i % 7, std::string(1, static_cast<char>('a' + i % 3)) + std::to_string(i))));
+         ASSERT_OK(db.insert(2, row_of(i % 11, "n" + std::to_string(i % 3))));
+       }
+       ASSERT_OK(db.insert(1, row_of(1, "x")));
+       ASSERT_OK(db.delete_row(1, ScalarValue::Int64{3}));
+       ASSERT_OK(db.delete_row(2, ScalarValue::Int64{4}));
+       ASSERT_OK_AND_ASSIGN(db, Database<FileStore>::open(db.path()));
+     }},
+    // Rows stored before a version added an optional field are re-planned with it null; those
+    // stored after are kept as they are.
+    {"RowsStoredUnderAnOlderVersion",
+     [](Database<FileStore>& db) {
+       ASSERT_OK(db.register_collection_with_indexes("users", testing::users_fields(),
+                                                     testing::users_indexes(), "id"));
+       for (int i = 0; i < 4; ++i) ASSERT_OK(db.insert(1, row_of(i, "n" + std::to_string(i))));
+       std::vector<FieldDef> fields = testing::users_fields();
+       fields.push_back(optional_text("note"));
+       ASSERT_OK(
+           db.register_schema_version_with_indexes_force(1, fields, testing::users_indexes()));
+       Row noted = row_of(7, "z");
+       noted.emplace("note", RowValue(ScalarValue::String{"kept"}));
+       ASSERT_OK(db.insert(1, std::move(noted)));
+       ASSERT_OK(db.insert(1, row_of(2, "y")));
+     }},
+    // An index added by a later version: the old state never indexed the rows stored before it,
+    // the rebuilt one does.
+    {"IndexAddedAfterRowsWereStored",
+     [](Database<FileStore>& db) {
+       ASSERT_OK(db.register_collection_with_indexes("users", testing::users_fields(), {}, "id"));
+       for (int i = 0; i < 5; ++i) ASSERT_OK(db.insert(1, row_of(i, "n" + std::to_string(i % 2))));
+       ASSERT_OK(db.register_schema_version_with_indexes_force(
+           1, testing::users_fields(),
+           {IndexDef{"by_name", FieldPath::make({"name"}).value(), IndexKind::NonUnique},
+            IndexDef{"by_id", FieldPath::make({"id"}).value(), IndexKind::Unique}}));
+       ASSERT_OK(db.insert(1, row_of(9, "n2")));
+     }},
+    // An index a later version drops: the old state still holds its entries, the rebuilt one
+    // does not.
+    {"IndexDroppedByALaterVersion",
+     [](Database<FileStore>& db) {
+       ASSERT_OK(db.register_collection_with_indexes("users", testing::users_fields(),
+                                                     testing::users_indexes(), "id"));
+       for (int i = 0; i < 4; ++i) ASSERT_OK(db.insert(1, row_of(i, "n" + std::to_string(i))));
+       ASSERT_OK(db.register_schema_version_with_indexes_force(1, testing::users_fields(), {}));
+       ASSERT_OK(db.insert(1, row_of(8, "x")));
+     }},
+    // Nested objects and lists, an index on a nested path.
+    {"NestedValues",
+     [](Database<FileStore>& db) {
+       std::vector<FieldDef> fields = testing::users_fields();
+       fields.push_back(FieldDef{
+           FieldPath::make({"meta"}).value(),
+           Type::object({optional_text("tag"), FieldDef{FieldPath::make({"hits"}).value(),
+                                                        Type::list(Type(Type::Kind::Int64)),
+                                                        {}}}),
+           {}});
+       ASSERT_OK(db.register_collection_with_indexes(
+           "docs", fields,
+           {IndexDef{"by_tag", FieldPath::make({"meta", "tag"}).value(), IndexKind::NonUnique}},
+           "id"));
+       for (int i = 0; i < 6; ++i) {
+         Row meta{{"hits", RowValue(RowValue::List{RowValue(ScalarValue::Int64{i}),
+                                                   RowValue(ScalarValue::Int64{-i})})}};
+         meta.emplace("tag", RowValue(ScalarValue::String{"n" + std::to_string(i % 3)}));
+         Row row = row_of(i, "c");
+         row.emplace("meta", RowValue::object(std::move(meta)));
+         ASSERT_OK(db.insert(1, std::move(row)));
+       }
+     }},
+    // Rows enough for many planning chunks, in two collections, some replaced and deleted, read
+    // back by a reopen.
+    {"ManyRowsAcrossChunks",
+     [](Database<FileStore>& db) {
+       ASSERT_OK(db.register_collection_with_indexes(
+           "users", testing::users_fields(),
+           {IndexDef{"by_name", FieldPath::make({"name"}).value(), IndexKind::NonUnique}}, "id"));
+       ASSERT_OK(db.register_collection_with_indexes("events", testing::users_fields(),
+                                                     testing::users_indexes(), "id"));
+       ASSERT_OK(db.begin_transaction());
+       for (int i = 0; i < 5000; ++i) {
+         ASSERT_OK(db.insert(1, row_of(i, "n" + std::to_string(i % 3))));
+         if (i < 2100) {
+           ASSERT_OK(db.insert(2, row_of(i, "e" + std::to_string(i))));
+         }
+       }
+       ASSERT_OK(db.commit_txn_staging());
+       for (int i = 0; i < 5000; i += 97) ASSERT_OK(db.delete_row(1, ScalarValue::Int64{i}));
+       ASSERT_OK(db.insert(2, row_of(5, "x")));
+       ASSERT_OK_AND_ASSIGN(db, Database<FileStore>::open(db.path()));
+     }},
+    // A transaction still open: its rows are compacted and it ends.
+    {"OpenTransaction",
+     [](Database<FileStore>& db) {
+       ASSERT_OK(db.register_collection_with_indexes("users", testing::users_fields(),
+                                                     testing::users_indexes(), "id"));
+       ASSERT_OK(db.insert(1, row_of(1, "a")));
+       ASSERT_OK(db.insert(1, row_of(2, "b")));
+       ASSERT_OK(db.begin_transaction());
+       ASSERT_OK(db.insert(1, row_of(3, "c")));
+       ASSERT_OK(db.insert(1, row_of(1, "x")));
+       ASSERT_OK(db.delete_row(1, ScalarValue::Int64{2}));
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Histories, CompactHistoryTest, ::testing::ValuesIn(kHistories),
+                         [](const ::testing::TestParamInfo<HistoryCase>& param) {
+                           return param.param.name;
+                         });
+
+// Rows the current definition refuses, in either order, next to each other or thousands of rows
+// apart: the first refused row's error is the one reported, whether a unique key or a constraint
+// refuses it, and nothing is written.
+TEST(CompactErrorTest, FirstRowTheCurrentDefinitionRefusesNamesTheError) {
+  using Rows = std::vector<std::pair<std::int64_t, std::string>>;
+  const std::string unique = "schema error: unique index violation";
+  const std::string too_long = "validation error at name: string length 4 is above maximum 3";
+  // The given rows at their positions among fillers with three-letter names of their own.
+  auto among_fillers = [](const Rows& placed, std::int64_t fillers) {
+    Rows rows;
+    std::size_t next = 0;
+    for (std::int64_t i = 0; i < fillers; ++i) {
+      if (next < placed.size() && placed[next].first == i) rows.push_back(placed[next++]);
+      const std::string name{static_cast<char>('a' + i % 26), static_cast<char>('a' + i / 26 % 26),
+                             static_cast<char>('a' + i / 676)};
+      rows.emplace_back(100000 + i, name);
+    }
+    return rows;
+  };
+  struct Order {
+    // In storing order: the second "x" breaks the unique index the new version adds, "long" its
+    // length limit.
+    Rows rows;
+    std::string error;
+  };
+  const Order orders[] = {
+      {{{1, "x"}, {2, "x"}, {3, "long"}}, unique},
+      {{{3, "long"}, {1, "x"}, {2, "x"}}, too_long},
+      {among_fillers({{10, "x"}, {2500, "x"}, {4000, "long"}}, 4500), unique},
+      {among_fillers({{10, "x"}, {2500, "long"}, {4000, "x"}}, 4500), too_long},
+      {among_fillers({{1500, "x"}, {1501, "x"}, {1502, "long"}}, 4500), unique},
+  };
+  for (const Order& order : orders) {
+    SCOPED_TRACE(order.error + " among " + std::to_string(order.rows.size()) + " rows");
+    TempDir dir;
+    const std::filesystem::path path = dir.file("db.quarn");
+    ASSERT_OK_AND_ASSIGN(Database<FileStore> db, Database<FileStore>::open(path.string()));
+    ASSERT_OK(db.register_collection_with_indexes("users", testing::users_fields(), {}, "id"));
+    ASSERT_OK(db.begin_transaction());
+    for (const auto& [id, name] : order.rows) ASSERT_OK(db.insert(1, row_of(id, name)));
+    ASSERT_OK(db.commit_txn_staging());
+    std::vector<FieldDef> fields = testing::users_fields();
+    fields[1].constraints.push_back(Constraint(Constraint::MaxLength{3}));
+    ASSERT_OK(db.register_schema_version_with_indexes_force(1, fields, testing::users_indexes()));
+    const Bytes source = read_file(path);
+    EXPECT_THAT(db.compact_to(dir.file("copy.quarn").string()), ErrorRenders(order.error));
+    EXPECT_THAT(db.compact_in_place(), ErrorRenders(order.error));
+    EXPECT_EQ(read_file(path), source);
+    EXPECT_EQ(entries_in(dir.path()), 1u);
+  }
 }
 
 TEST(CompactFormatTest, EmptyDatabaseCompactsToANewImageAndOldFormatsTo6) {

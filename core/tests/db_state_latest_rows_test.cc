@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -90,6 +91,52 @@ TEST(LatestRowsTest, ViewsThroughAShareOutliveEveryWriteToTheMap) {
   for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(views[i].to_row(), row("old"));
   EXPECT_EQ(views[8].to_row(), row("other"));
   EXPECT_EQ(shared.size(), 9u);
+}
+
+// A collection's table shared into another map stays the source's while the source lives; once
+// packed it reads the same rows in the same order, and a share taken before keeps its views.
+TEST(LatestRowsTest, ASharedCollectionPacksWithoutTouchingOtherHoldersOfItsTable) {
+  LatestRows source;
+  for (std::uint8_t k = 0; k < 6; ++k) source.put(1, Bytes{k}, row("v" + std::to_string(k)));
+  source.put(1, Bytes{1}, row("again"));
+  source.erase(1, Bytes{3});
+  source.put(2, Bytes{0}, row("not shared"));
+  auto order = [](const LatestRows& rows) {
+    std::vector<std::pair<Bytes, Row>> out;
+    for (const auto entry : rows.rows_of(1)) {
+      out.emplace_back(Bytes(entry.pk.begin(), entry.pk.end()), entry.row.to_row());
+    }
+    return out;
+  };
+  const auto expected = order(source);
+
+  const LatestRows held = source.share();
+  std::vector<RowView> views;
+  for (const auto entry : held.rows_of(1)) views.push_back(entry.row);
+  LatestRows into;
+  into.share_collection(1, source);
+  into.share_collection(3, source);  // none there: none here
+  EXPECT_EQ(order(into), expected);
+  EXPECT_EQ(into.size(), expected.size());
+  EXPECT_TRUE(into.rows_of(2).begin() == into.rows_of(2).end());
+
+  source = LatestRows();
+  into.drop_dead();
+  EXPECT_EQ(order(into), expected);
+  EXPECT_EQ(order(held), expected);
+  ASSERT_EQ(views.size(), expected.size());
+  for (std::size_t i = 0; i < views.size(); ++i) EXPECT_EQ(views[i].to_row(), expected[i].second);
+  EXPECT_EQ(into.get(1, Bytes{1})->to_row(), row("again"));
+  EXPECT_FALSE(into.get(1, Bytes{3}).has_value());
+  // Writes and packing copy a table still shared: the map it came from keeps its rows.
+  const LatestRows alone = std::move(into);
+  LatestRows last;
+  last.share_collection(1, alone);
+  last.put(1, Bytes{7}, row("new"));
+  last.erase(1, Bytes{0});
+  last.drop_dead();
+  EXPECT_EQ(last.size(), expected.size());
+  EXPECT_EQ(order(alone), expected);
 }
 
 }  // namespace

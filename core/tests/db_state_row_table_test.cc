@@ -114,6 +114,49 @@ TEST(RowTableTest, ManyChangesMatchAModelThroughCompactionsAndCopies) {
   EXPECT_EQ(contents(*copy), *snapshot);
 }
 
+// Packing in place keeps the order, every lookup and every later change working, whether dead
+// entries lead, trail or lie in runs between live ones, markers among them.
+TEST(RowTableTest, DropDeadKeepsOrderAndLookupsThroughLaterChanges) {
+  RowTable table;
+  std::map<Bytes, std::int64_t> model;
+  std::mt19937 random(11);
+  auto order = [](const RowTable& t) {
+    std::vector<Bytes> keys;
+    for (const RowTable::Entry entry : t) keys.emplace_back(entry.pk.begin(), entry.pk.end());
+    return keys;
+  };
+  for (int step = 0; step < 6000; ++step) {
+    const Bytes key{static_cast<std::uint8_t>(random() % 150)};
+    const auto choice = random() % 10;
+    if (choice < 3) {
+      EXPECT_EQ(table.erase(key), model.erase(key) == 1);
+    } else if (choice == 3) {
+      table.put(key, nullptr);
+      model[key] = -1;
+    } else {
+      const Bytes image = image_of(step);
+      const ByteSpan span(image);
+      table.put(key, &span);
+      model[key] = step;
+    }
+    if (step % 397 == 0 || step == 5999) {
+      const std::vector<Bytes> before = order(table);
+      const std::size_t live = table.live_bytes();
+      table.drop_dead();
+      EXPECT_FALSE(table.holds_dead());
+      EXPECT_EQ(table.live_bytes(), live);
+      EXPECT_EQ(order(table), before);
+      EXPECT_EQ(contents(table), model);
+      for (const auto& [k, n] : model) {
+        const std::optional<RowTable::Entry> found = table.find(k);
+        ASSERT_TRUE(found.has_value());
+        EXPECT_EQ(found->erased ? -1 : n_of(found->row), n);
+      }
+    }
+  }
+  EXPECT_EQ(table.size(), model.size());
+}
+
 TEST(RowTableTest, AKeyAndRowTakenFromTheTableItselfCanBeStoredAgain) {
   RowTable table;
   for (std::uint8_t k = 0; k < 100; ++k) {

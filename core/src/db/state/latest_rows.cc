@@ -25,6 +25,23 @@ LatestRows LatestRows::share() const {
   return *this;
 }
 
+void LatestRows::share_collection(std::uint32_t collection_id, const LatestRows& from) {
+  QUARN_CHECK(!is_overlay() && !from.is_overlay(), "sharing an overlay's table");
+  const auto held = from.collections_.find(collection_id);
+  if (held == from.collections_.end()) {
+    collections_.erase(collection_id);
+  } else {
+    collections_[collection_id] = held->second;
+  }
+}
+
+void LatestRows::drop_dead() {
+  QUARN_CHECK(!is_overlay(), "packing an overlay");
+  for (const auto& [id, map] : collections_) {
+    if (map->holds_dead()) own(id).drop_dead();
+  }
+}
+
 void LatestRows::absorb(LatestRows&& overlay) {
   check_absorbs(overlay, "absorbing an overlay of another map");
   for (auto& [id, changes] : overlay.changes_) {

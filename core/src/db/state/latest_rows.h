@@ -32,6 +32,13 @@ class LatestRows : public Overlayable<LatestRows> {
   // REQUIRES: not an overlay, whose changes are written in place.
   LatestRows share() const;
 
+  // Makes this map's rows of one collection those of from, sharing its table as share() does.
+  // REQUIRES: neither map is an overlay.
+  void share_collection(std::uint32_t collection_id, const LatestRows& from);
+  // Packs every table that still holds the bytes of replaced or erased rows (RowTable::
+  // drop_dead), copying a table shared with another map first. REQUIRES: not an overlay.
+  void drop_dead();
+
   // The row stored under (collection id, canonical primary-key bytes), or nothing. Valid
   // until this map next changes.
   std::optional<RowView> get(std::uint32_t collection_id, ByteSpan pk) const;

@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <new>
 #include <random>
 #include <utility>
+#include <vector>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -319,6 +321,46 @@ bool RowTable::erase(ByteSpan pk) {
   kill(old);
   compact_if_sparse();
   return true;
+}
+
+void RowTable::drop_dead() {
+  if (dead_bytes_ == 0) return;
+  std::uint8_t* const data = arena_.data();
+  const std::uint64_t end = arena_.size();
+  // Per run of dead entries: the offset just past it, and the dead bytes before that offset,
+  // which is how far back every entry from there to the next run moves.
+  struct Shift {
+    std::uint64_t from;
+    std::uint64_t by;
+  };
+  std::vector<Shift> shifts;
+  std::uint64_t dropped = 0;
+  for (std::uint64_t offset = 0; offset != end;) {
+    // Read before the entry moves: the move may overwrite its header.
+    const auto next = static_cast<std::uint64_t>(next_after(data + offset) - data);
+    if (data[offset] == kDead) {
+      dropped += next - offset;
+      if (!shifts.empty() && shifts.back().from == offset) {
+        shifts.back() = Shift{next, dropped};
+      } else {
+        shifts.push_back(Shift{next, dropped});
+      }
+    } else if (dropped != 0) {
+      std::memmove(data + (offset - dropped), data + offset,
+                   static_cast<std::size_t>(next - offset));
+    }
+    offset = next;
+  }
+  arena_.truncate(arena_.size() - static_cast<std::size_t>(dropped));
+  dead_bytes_ = 0;
+  // No slot holds a dead entry, so each offset lies behind some run or before them all.
+  for (Slot& slot : slots_) {
+    if (slot.offset == kFree) continue;
+    const auto after = std::upper_bound(
+        shifts.begin(), shifts.end(), slot.offset,
+        [](std::uint64_t offset, const Shift& shift) { return offset < shift.from; });
+    if (after != shifts.begin()) slot.offset -= std::prev(after)->by;
+  }
 }
 
 void RowTable::compact_if_sparse() {

@@ -38,6 +38,8 @@ class EntryBuffer {
   // Grows the held bytes by count, growing the room as append does; where they start, for the
   // caller to write. REQUIRES: count > 0.
   std::uint8_t* extend(std::size_t count);
+  // Drops the bytes from size on; the room stays. REQUIRES: size <= size().
+  void truncate(std::size_t size) { size_ = size; }
 
  private:
   void release();
@@ -80,6 +82,12 @@ class RowTable {
   void reserve(std::size_t bytes, std::size_t keys = 0);
   // The bytes of the entries held, markers included: what a copy without dead entries takes.
   std::size_t live_bytes() const { return arena_.size() - dead_bytes_; }
+  // Whether the buffer still holds the bytes of replaced or erased entries.
+  bool holds_dead() const { return dead_bytes_ != 0; }
+  // Moves the entries together over the bytes of replaced and erased ones, keeping their order,
+  // within the room the buffer has: no new page is touched and only the entries behind the
+  // first dead one move, so a table with few dead entries is cheap to pack.
+  void drop_dead();
   // Keys held, markers included.
   std::size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
