@@ -29,7 +29,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 echo "== engine tests that run threads, under ThreadSanitizer"
 TSAN_OPTIONS=halt_on_error=1 build_and_test build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQUARN_TSAN=ON "-DQUARN_TEST_SOURCES=db_replay_test.cc;db_open_test.cc"
+  -DQUARN_TSAN=ON "-DQUARN_TEST_SOURCES=db_replay_test.cc;db_open_test.cc;db_compact_test.cc"
 
 echo "== fuzz targets (brief)"
 bash scripts/fuzz.sh 8

@@ -338,7 +338,7 @@ void RowTable::drop_dead() {
   for (std::uint64_t offset = 0; offset != end;) {
     // Read before the entry moves: the move may overwrite its header.
     const auto next = static_cast<std::uint64_t>(next_after(data + offset) - data);
-    if (data[offset] == kDead) {
+    if (state_at(data + offset) == kDead) {
       dropped += next - offset;
       if (!shifts.empty() && shifts.back().from == offset) {
         shifts.back() = Shift{next, dropped};
@@ -354,12 +354,14 @@ void RowTable::drop_dead() {
   arena_.truncate(arena_.size() - static_cast<std::size_t>(dropped));
   dead_bytes_ = 0;
   // No slot holds a dead entry, so each offset lies behind some run or before them all.
-  for (Slot& slot : slots_) {
-    if (slot.offset == kFree) continue;
+  // The offset sits in a slot's low bits above the tag, and it stays at least one: taking the
+  // shift off the whole word leaves the tag as it is.
+  for (std::uint64_t& slot : slots_) {
+    if (slot == kFree) continue;
     const auto after = std::upper_bound(
-        shifts.begin(), shifts.end(), slot.offset,
+        shifts.begin(), shifts.end(), offset_of(slot),
         [](std::uint64_t offset, const Shift& shift) { return offset < shift.from; });
-    if (after != shifts.begin()) slot.offset -= std::prev(after)->by;
+    if (after != shifts.begin()) slot -= std::prev(after)->by;
   }
 }
 
