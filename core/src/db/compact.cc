@@ -342,8 +342,8 @@ class ChunkPlanner {
         append(plan.keys, index_entry.key);
       }
       planned_row.entries_end = plan.entries.size();
-      if (!same_bytes(planner->image(), entry.row.image()) ||
-          !same_bytes(planner->pk_key(), entry.pk)) {
+      if (!ByteSpanEq{}(planner->image(), entry.row.image()) ||
+          !ByteSpanEq{}(planner->pk_key(), entry.pk)) {
         PlannedChunk::Rebuilt rebuilt{plan.rebuilt.size(), planner->pk_key().size(), 0,
                                       planner->image().size()};
         append(plan.rebuilt, planner->pk_key());
@@ -357,9 +357,6 @@ class ChunkPlanner {
 
   static void append(Bytes& out, ByteSpan bytes) {
     out.insert(out.end(), bytes.begin(), bytes.end());
-  }
-  static bool same_bytes(ByteSpan a, ByteSpan b) {
-    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
   }
 
   const Catalog& catalog_;

@@ -122,55 +122,29 @@ std::uint64_t RowTable::mixed_hash_of(ByteSpan pk) {
   return (ByteSpanHash{}(pk) ^ process_hash_key()) * 0x9E3779B97F4A7C15ULL;
 }
 
-namespace {
-
-std::size_t leb128_size(std::uint64_t value) {
-  return std::max<std::size_t>(1, (static_cast<std::size_t>(std::bit_width(value)) + 6) / 7);
-}
-
-std::uint8_t* write_leb128(std::uint8_t* at, std::uint64_t value) {
-  while (value >= 0x80) {
-    *at++ = static_cast<std::uint8_t>(value | 0x80);
-    value >>= 7;
-  }
-  *at++ = static_cast<std::uint8_t>(value);
-  return at;
-}
-
-// REQUIRES: a number write_leb128 wrote.
-const std::uint8_t* read_leb128(const std::uint8_t* at, std::uint64_t& value) {
-  value = 0;
-  for (int shift = 0;; shift += 7) {
-    const std::uint8_t byte = *at++;
-    value |= std::uint64_t{byte & 0x7Fu} << shift;
-    if (byte < 0x80) return at;
-  }
-}
-
-}  // namespace
-
 RowTable::Layout RowTable::long_layout_at(const std::uint8_t* at) {
   const std::uint8_t* next = at + 1;
   std::uint64_t pk_size = at[0] >> 2;
-  if (pk_size == kLongKey) next = read_leb128(next, pk_size);
+  if (pk_size == kLongKey) pk_size = read_leb128(next);
   std::uint64_t image_size = *next++;
-  if (image_size == kLongImage) next = read_leb128(next, image_size);
+  if (image_size == kLongImage) image_size = read_leb128(next);
   return Layout{next, static_cast<std::size_t>(pk_size), static_cast<std::size_t>(image_size)};
 }
 
 std::size_t RowTable::header_size(std::size_t pk_size, std::size_t image_size) {
-  return 2 + (pk_size >= kLongKey ? leb128_size(pk_size) : 0) +
-         (image_size >= kLongImage ? leb128_size(image_size) : 0);
+  return 2 + (pk_size >= kLongKey ? encode_leb128(pk_size).size : 0) +
+         (image_size >= kLongImage ? encode_leb128(image_size).size : 0);
 }
 
 std::uint8_t* RowTable::write_header(std::uint8_t* at, std::uint8_t state, std::size_t pk_size,
                                      std::size_t image_size) {
+  const auto put = [&at](std::uint8_t byte) { *at++ = byte; };
   const std::size_t pk_code = std::min(pk_size, kLongKey);
-  *at++ = static_cast<std::uint8_t>(pk_code << 2 | state);
-  if (pk_code == kLongKey) at = write_leb128(at, pk_size);
+  put(static_cast<std::uint8_t>(pk_code << 2 | state));
+  if (pk_code == kLongKey) encode_leb128(pk_size, put);
   const std::size_t image_code = std::min(image_size, kLongImage);
-  *at++ = static_cast<std::uint8_t>(image_code);
-  if (image_code == kLongImage) at = write_leb128(at, image_size);
+  put(static_cast<std::uint8_t>(image_code));
+  if (image_code == kLongImage) encode_leb128(image_size, put);
   return at;
 }
 

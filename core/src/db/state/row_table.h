@@ -169,10 +169,6 @@ class RowTable {
   // Tests read tags through it, to store keys whose tags collide.
   friend struct RowTableTestAccess;
 
-  ByteSpan pk_at(std::uint64_t offset) const {
-    const Layout layout = layout_at(arena_.data() + offset);
-    return ByteSpan(layout.pk, layout.pk_size);
-  }
   // Appends an entry; its offset.
   std::uint64_t append(ByteSpan pk, const ByteSpan* image);
   // Marks the entry at offset dead; its bytes stay until the next compaction.
