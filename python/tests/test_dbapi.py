@@ -133,6 +133,26 @@ def test_fetchmany_sizes(cur):
     assert cur.fetchone() is None
 
 
+# Sizes around the point where rows fetched plus the size pass 2^64 - 1 (five rows are
+# fetched first), and the largest sizes of each width.
+HUGE_SIZES = [2**32, 2**63 - 1, 2**63, 2**64 - 6, 2**64 - 5, 2**64 - 2, 2**64 - 1]
+
+
+@pytest.mark.parametrize("size", HUGE_SIZES)
+@pytest.mark.parametrize("buffered", [0, 7])
+def test_huge_fetch_sizes_return_every_row_left(cur, size, buffered):
+    cur.execute("SELECT id FROM players WHERE id < ? ORDER BY id", (8,))
+    if buffered:
+        cur.refill(buffered)
+    assert cur.fetchmany(5) == [(i,) for i in range(5)]
+    assert cur.fetchmany(size) == [(5,), (6,), (7,)]
+    assert cur.fetchmany(size) == []
+    cur.execute("SELECT id FROM players WHERE id < ? ORDER BY id", (8,))
+    assert cur.fetchmany(5) == [(i,) for i in range(5)]
+    cur.refill(size)
+    assert cur.fetchall() == [(5,), (6,), (7,)]
+
+
 def test_refill_buffers_and_later_fetches_skip(cur):
     cur.execute("SELECT id FROM players ORDER BY id DESC LIMIT 7")
     cur.refill(5)
