@@ -33,8 +33,8 @@ WALK_CASES = {
     "repeated_paths": False,
 }
 
-DEFAULT_SEEDS = list(range(1, 9))
-DEFAULT_STEPS = 260
+DEFAULT_SEEDS = list(range(1, 17))
+DEFAULT_STEPS = 600
 
 
 # ---------------------------------------------------------------------------------------------
@@ -122,7 +122,8 @@ def field_kinds():
                  lambda f: [bad("nobody", ValueError,
                                 f"validation error at {f}: string is not a valid email shape")],
                  constraints=[{"email": True}], scalar=True),
-            Kind("bytes", "bytes", lambda r: bytes(r.randrange(256) for _ in range(r.randint(0, 5))),
+            Kind("bytes", "bytes",
+                 lambda r: bytes(r.randrange(256) for _ in range(r.randint(0, 5))),
                  lambda f: [bad("s", TypeError), bad([1, 256], OverflowError)],
                  stored=bytes, scalar=True),
             Kind("uuid", "uuid", lambda r: uuid.UUID(int=r.getrandbits(128)),
@@ -783,20 +784,25 @@ class Walk:
                   and coll.kinds[f["path"][0]].scalar
                   and coll.kinds[f["path"][0]].type_json == f["type"]]
         fields.append(coll.field_def("id"))
+        # Paths of more than one segment, into the object field's members.
+        fields += [f for f in coll.fields if len(f["path"]) > 1 and f["type"] == "int64"]
         pred, query = [], None
         for _ in range(self.rng.randint(1, 3)):
-            f = self.rng.choice(fields)
-            name = f["path"][0]
-            rows = [r for r in coll.rows.values() if r.get(name) is not None]
-            if rows and self.rng.random() < 0.8:
-                value = self.rng.choice(rows)[name]
+            path = self.rng.choice(fields)["path"]
+            name = path[0]
+            values = [scalar_at(r, path) for r in coll.rows.values()]
+            values = [v for v in values if v is not None]
+            if values and self.rng.random() < 0.8:
+                value = self.rng.choice(values)
             elif name == "id":
                 value = PK_KINDS[coll.kinds["id"]](self.rng)
+            elif len(path) > 1:
+                value = self.rng.randint(0, 99)
             else:
                 value = coll.kinds[name].stored(coll.kinds[name].valid(self.rng))
             query = (query.and_where if query else self.db.collection(coll.name).where)(
-                self.rng.choice([name, (name,), [name]]), value)
-            pred.append(("=", [name], value))
+                self.rng.choice([".".join(path), tuple(path), list(path)]), value)
+            pred.append(("=", path, value))
         expected = run_query(coll, pred[0] if len(pred) == 1 else ("and", pred))
         limit = self.rng.choice([None, None, 0, 1, 3])
         if limit is not None:
@@ -818,10 +824,9 @@ class Walk:
         """A SELECT through dbapi on the committed file, fetched in a random pattern."""
         if self.memory:
             return
-        coll = self.model.colls.get(self.rng.choice(sorted(self.model.colls))) \
-            if self.model.colls else None
-        if coll is None:
+        if not self.model.colls:
             return
+        coll = self.model.colls[self.rng.choice(sorted(self.model.colls))]
         rng = self.rng
         usable = [f["path"][0] for f in coll.top_level()
                   if isinstance(coll.kinds.get(f["path"][0]), Kind)
@@ -840,7 +845,12 @@ class Walk:
             params.append(value)
             preds.append((op, [name], value))
         where, pred = "", None
-        if preds:
+        if len(preds) == 3 and rng.random() < 0.5:
+            # A parenthesised group joined the other way.
+            outer, inner = rng.choice([("AND", "OR"), ("OR", "AND")])
+            where = f" WHERE {texts[0]} {outer} ({texts[1]} {inner} {texts[2]})"
+            pred = (outer.lower(), [preds[0], (inner.lower(), preds[1:])])
+        elif preds:
             joiner = rng.choice(["AND", "OR"])
             where = " WHERE " + f" {joiner} ".join(texts)
             pred = preds[0] if len(preds) == 1 else (joiner.lower(), preds)
@@ -862,8 +872,10 @@ class Walk:
         if limit is not None and order:
             expected = expected[:limit]
         tuples = [tuple(scalar_or_value(r, c) for c in columns) for r in expected]
-        cur = dbapi.connect(self.path).cursor()
+        conn = dbapi.connect(self.path)
+        cur = conn.cursor()
         cur.execute(text, params if rng.random() < 0.5 else tuple(params))
+        assert conn.commit() is None and conn.rollback() is None
         assert [d[0] for d in cur.description] == [".".join(c) for c in columns]
         got = []
         while True:
@@ -885,6 +897,11 @@ class Walk:
             else:
                 got += cur.fetchall()
                 break
+        if rng.random() < 0.2:
+            cur.close()
+            assert cur.fetchone() is None and cur.fetchall() == [] and cur.description is None
+            conn.close()
+            self.refused(conn.cursor, RuntimeError, "connection is closed")
         if order:
             assert got == tuples, text
         elif limit is not None:
@@ -898,7 +915,7 @@ class Walk:
         rng = self.rng
         before = self.image()
         self.txn = copy.deepcopy(self.model)
-        end = rng.choice(["commit", "commit", "raise", "exit_with_error"])
+        end = rng.choice(["commit", "commit", "raise", "exit_with_error", "compact"])
         tx = self.db.transaction()
         assert tx.__enter__() is None
         try:
@@ -910,6 +927,17 @@ class Walk:
             if not self.memory:
                 self.sql()  # the committed state only
                 assert self.image() == before, "a transaction wrote before its commit"
+            else:
+                self.check(quarn.Database.open_snapshot_bytes(self.image()), self.model)
+            if end == "compact" and not self.memory:
+                # Compaction writes the staged state and ends the transaction.
+                after = self.compacts(self.txn)
+                if after is None:
+                    self.refused(self.db.compact, ValueError)
+                else:
+                    self.db.compact()
+                    self.txn = after
+                    self.check(self.db, after)
             if end == "raise":
                 raise Abort()
             if end == "exit_with_error":
@@ -940,6 +968,10 @@ class Walk:
     def misc(self):
         self.refused(lambda: self.db.collection("nope"), ValueError,
                      'unknown collection name "nope"')
+        if self.txn is None:
+            before = self.image()
+            assert self.db.transaction().__exit__(None, None, None) is False
+            assert self.image() == before
         assert self.db.path() == (":memory:" if self.memory else self.path)
         assert self.db.collection_names() == sorted(self.m.colls)
         if not self.memory:
@@ -983,6 +1015,7 @@ class Walk:
                        versions=True)
             return
         self.check(quarn.Database.open(self.path), self.model)
+        self.check(quarn.Database.open_snapshot_bytes(self.image()), self.model, versions=True)
         copy_path = os.path.join(self.tmp, "reopened.qdb")
         shutil.copyfile(self.path, copy_path)
         self.check(quarn.Database.open(copy_path), self.model, versions=True)
