@@ -255,7 +255,8 @@ Result<FileLocation> locate_file(const std::string& path) {
 }
 
 Result<std::optional<RawFileStore>> open_regular_file(const FileLocation& location,
-                                                      const std::string& shown_path) {
+                                                      const std::string& shown_path,
+                                                      FileAccess access) {
   const auto not_regular = [&] {
     return io_error(IoErrorKind::InvalidInput,
                     "database path is not a regular file: " + shown_path);
@@ -272,8 +273,9 @@ Result<std::optional<RawFileStore>> open_regular_file(const FileLocation& locati
   }
   QUARN_TRY(kind_of(st));
   // Non-blocking, in case a FIFO took the name since the check.
+  const int mode = access == FileAccess::ReadWrite ? O_RDWR : O_RDONLY;
   const int fd =
-      open_in(location.dir.fd(), location.name.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK, 0);
+      open_in(location.dir.fd(), location.name.c_str(), mode | O_CLOEXEC | O_NONBLOCK, 0);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<RawFileStore>();
     return io_error_from_errno(errno);
@@ -286,6 +288,12 @@ Result<std::optional<RawFileStore>> open_regular_file(const FileLocation& locati
     return io_error_from_errno(errno);
   }
   return std::optional<RawFileStore>(std::move(file));
+}
+
+bool is_write_refused(const DbError& error) {
+  if (!error.is<IoError>()) return false;
+  const int code = error.as<IoError>().os_code;
+  return code == EACCES || code == EPERM || code == EROFS;
 }
 
 Result<bool> location_names_file(const FileLocation& location, int fd) {

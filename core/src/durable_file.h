@@ -36,12 +36,21 @@ struct FileLocation {
 // no file name, such as "dir/" or "..").
 Result<FileLocation> locate_file(const std::string& path);
 
-// Opens the regular file at location for reading and writing (close-on-exec), or nothing when
-// no file has the name. Anything else at the name is refused before it is opened, so a FIFO or
-// a device is never opened: a directory with the system's "Is a directory", the rest with the
-// i/o error "database path is not a regular file: " and shown_path.
+// How a database file is opened: for a handle that may write it, or for reading only.
+enum class FileAccess : std::uint8_t { ReadWrite, ReadOnly };
+
+// Opens the regular file at location (close-on-exec), for reading and writing or for reading
+// only, or nothing when no file has the name. Anything else at the name is refused before it
+// is opened, so a FIFO or a device is never opened: a directory with the system's "Is a
+// directory", the rest with the i/o error "database path is not a regular file: " and
+// shown_path.
 Result<std::optional<RawFileStore>> open_regular_file(const FileLocation& location,
-                                                      const std::string& shown_path);
+                                                      const std::string& shown_path,
+                                                      FileAccess access = FileAccess::ReadWrite);
+
+// Whether an open failed with error because the file may not be written (its permissions, a
+// read-only file system, an immutable file) where it might still be read.
+bool is_write_refused(const DbError& error);
 
 // Whether the file open as fd is the one at location (same device and inode). A missing name
 // is false.

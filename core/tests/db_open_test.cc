@@ -6,17 +6,20 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "db/database.h"
@@ -708,6 +711,52 @@ TEST(OpenFileTest, AnOpenForReadingWritesNothingButANewImage) {
   const std::filesystem::path new_path = dir.file("new");
   ASSERT_OK(Database<FileStore>::open_for_reading(new_path.string()));
   EXPECT_EQ(read_file(new_path), expected_new_image(6));
+}
+
+// Runs check in a child process that may not write what mode 0444 and a mode 0555 directory
+// protect: as root, the child becomes nobody first. The child's exit code: 0 when every check
+// held, 77 when privileges could not be dropped.
+int exit_code_as_unprivileged(const std::function<bool()>& check) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      ::_exit(77);
+    }
+    ::_exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(OpenFileTest, AnOpenForReadingReadsAFileItMayNotWrite) {
+  TempDir dir;
+  const std::filesystem::path torn_path = dir.file("torn");
+  const std::filesystem::path empty_path = dir.file("empty");
+  const TornFile file = torn_file();
+  write_file(torn_path, file.torn);
+  write_file(empty_path, {});
+  ASSERT_EQ(::chmod(torn_path.c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(empty_path.c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
+  const int code = exit_code_as_unprivileged([&] {
+    const auto refused = Database<FileStore>::open(torn_path.string());
+    auto torn = Database<FileStore>::open_for_reading(torn_path.string());
+    auto empty = Database<FileStore>::open_for_reading(empty_path.string());
+    return !refused.ok() &&
+           refused.error().render() == "i/o error: Permission denied (os error 13)" && torn.ok() &&
+           torn.value().catalog().collections().size() == 1 && empty.ok() &&
+           empty.value().catalog().collections().empty() &&
+           empty.value().format_minor() == kFormatMinor &&
+           torn.value().insert(1, testing::user_row(1, "b")).error().render() ==
+               "i/o error: the database was opened for reading only";
+  });
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  if (code == 77) GTEST_SKIP() << "cannot become an unprivileged user";
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(read_file(torn_path), file.torn);
+  EXPECT_TRUE(read_file(empty_path).empty());
 }
 
 TEST(OpenFileTest, AnEmptyFileIsLaidOutOnlyUnderItsLock) {

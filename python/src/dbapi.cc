@@ -224,13 +224,13 @@ void refill(PyCursor& cursor, std::uint64_t want) {
   unwrap(std::move(run));
   if (cursor.plan == plan) cursor.result = result;
   const std::vector<RowView>& keys = result->rows;
-  const std::size_t end =
-      static_cast<std::size_t>(std::min<std::uint64_t>(keys.size(), skip + take));
+  // Counted from what is left, never as skip + take: a size near 2^64 would wrap the sum.
+  const std::size_t begin = static_cast<std::size_t>(std::min<std::uint64_t>(keys.size(), skip));
+  const std::size_t count =
+      static_cast<std::size_t>(std::min<std::uint64_t>(keys.size() - begin, take));
   // result is held here, so its rows stay put while conversion runs Python code, even if that
   // code closes or re-executes the cursor.
-  const std::span<const RowView> rows = std::span(keys)
-                                            .subspan(std::min<std::size_t>(skip, end))
-                                            .first(end - std::min<std::size_t>(skip, end));
+  const std::span<const RowView> rows = std::span(keys).subspan(begin, count);
   const std::optional<DirectColumns>& direct = *direct_columns;
   RowDictMaker make_dict;
   for (const RowView row : rows) {

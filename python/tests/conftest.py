@@ -19,6 +19,26 @@ def pytest_addoption(parser):
         default=2.0,
         help="how long each process scenario of test_shared_file.py runs (default 2 seconds)",
     )
+    parser.addoption(
+        "--walk-seconds",
+        type=float,
+        default=0,
+        help="run test_model_walk.py on random seeds for this long instead of its fixed seeds",
+    )
+    parser.addoption(
+        "--walk-steps",
+        type=int,
+        default=0,
+        help="calls per seed of test_model_walk.py (default: its own)",
+    )
+    parser.addoption(
+        "--walk-seed", type=int, default=None, help="run test_model_walk.py on this seed only"
+    )
+    parser.addoption(
+        "--walk-cases",
+        default="",
+        help="cases of test_model_walk.py to switch on, comma-separated, or 'all'",
+    )
 
 
 @pytest.fixture

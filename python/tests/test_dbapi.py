@@ -3,8 +3,10 @@ import json
 import os
 import resource
 import signal
+import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import pytest
@@ -131,6 +133,26 @@ def test_fetchmany_sizes(cur):
     assert str(excinfo.value).startswith("argument 'size': ")
     assert cur.fetchall() == [(i,) for i in range(4, 10)]
     assert cur.fetchone() is None
+
+
+# Sizes around the point where rows fetched plus the size pass 2^64 - 1 (five rows are
+# fetched first), and the largest sizes of each width.
+HUGE_SIZES = [2**32, 2**63 - 1, 2**63, 2**64 - 6, 2**64 - 5, 2**64 - 2, 2**64 - 1]
+
+
+@pytest.mark.parametrize("size", HUGE_SIZES)
+@pytest.mark.parametrize("buffered", [0, 7])
+def test_huge_fetch_sizes_return_every_row_left(cur, size, buffered):
+    cur.execute("SELECT id FROM players WHERE id < ? ORDER BY id", (8,))
+    if buffered:
+        cur.refill(buffered)
+    assert cur.fetchmany(5) == [(i,) for i in range(5)]
+    assert cur.fetchmany(size) == [(5,), (6,), (7,)]
+    assert cur.fetchmany(size) == []
+    cur.execute("SELECT id FROM players WHERE id < ? ORDER BY id", (8,))
+    assert cur.fetchmany(5) == [(i,) for i in range(5)]
+    cur.refill(size)
+    assert cur.fetchall() == [(5,), (6,), (7,)]
 
 
 def test_refill_buffers_and_later_fetches_skip(cur):
@@ -288,3 +310,73 @@ def test_dbapi_is_not_a_package():
     assert dbapi.__all__ == ["connect", "Connection", "Cursor"]
     with pytest.raises(ModuleNotFoundError):
         __import__("quarn.dbapi")
+
+
+# Reads a database file as a user who may not write it: as root, the child first becomes
+# nobody, for whom mode 0444 holds. Prints what it read as JSON.
+READ_ONLY_READER = textwrap.dedent(
+    """
+    import json, os, sys
+    if os.getuid() == 0:
+        os.setgroups([])
+        os.setgid(65534)
+        os.setuid(65534)
+    try:
+        import quarn
+        from quarn import dbapi
+    except (ImportError, OSError) as e:
+        print(e, file=sys.stderr)
+        sys.exit(3)
+
+    path, empty = sys.argv[1:]
+    out = {"writable": os.access(path, os.W_OK)}
+    try:
+        quarn.Database.open(path)
+    except OSError as e:
+        out["open"] = [type(e).__name__, str(e)]
+    cur = dbapi.connect(path).cursor()
+    cur.execute("SELECT id, name FROM players WHERE id < ? ORDER BY name DESC", (6,))
+    out["rows"] = cur.fetchall()
+    cur = dbapi.connect(empty).cursor()
+    try:
+        cur.execute("SELECT id FROM players")
+    except ValueError as e:
+        out["empty"] = str(e)
+    print(json.dumps(out))
+    """
+)
+
+
+def test_connect_reads_a_file_it_may_not_write():
+    # In a directory anyone may enter and read but no one (but root) write, so that no file
+    # can be made or replaced there either.
+    base = tempfile.mkdtemp()
+    try:
+        os.chmod(base, 0o755)
+        path, empty = os.path.join(base, "db.qdb"), os.path.join(base, "empty.qdb")
+        make_db(path, 10)
+        # A torn tail: an open that may write cuts it.
+        with open(path, "ab") as f:
+            f.write(b"QSG0 torn")
+        open(empty, "wb").close()
+        for p in (path, empty):
+            os.chmod(p, 0o444)
+        os.chmod(base, 0o555)
+        before = {p: file_bytes(p) for p in (path, empty)}
+        env = {k: v for k, v in os.environ.items() if k != "TMPDIR"}
+        env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+        child = subprocess.run([sys.executable, "-c", READ_ONLY_READER, path, empty],
+                               capture_output=True, text=True, env=env, timeout=60)
+        after = {p: file_bytes(p) for p in (path, empty)}
+    finally:
+        os.chmod(base, 0o755)
+        shutil.rmtree(base)
+    if child.returncode == 3:
+        pytest.skip("the unprivileged user cannot import the installed module: " + child.stderr)
+    assert child.returncode == 0, child.stderr
+    out = json.loads(child.stdout)
+    assert out["writable"] is False
+    assert out["open"] == ["OSError", "Permission denied (os error 13)"]
+    assert out["rows"] == [[i, f"p{i:05d}"] for i in range(5, -1, -1)]
+    assert out["empty"] == 'unknown collection name "players"'
+    assert after == before

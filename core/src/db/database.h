@@ -80,7 +80,9 @@ class Database {
   static Result<Database> open(const std::string& path) requires std::same_as<S, FileStore>;
   // open for a reader that never writes the file: a missing or empty file still gets a new image
   // (under the lock, as open makes one), but a torn tail and a 0.2 header stay as they are, no
-  // temporaries are removed, and every write is refused.
+  // temporaries are removed, and every write is refused. A file this process may not write (its
+  // permissions, a read-only file system) is opened for reading only; an empty one then reads
+  // as a new image, laid out in memory.
   static Result<Database> open_for_reading(
       const std::string& path) requires std::same_as<S, FileStore>;
   static Result<Database> open_with_store(std::string path, S store);

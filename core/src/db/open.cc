@@ -25,16 +25,30 @@ bool is_already_exists(const DbError& error) {
   return error.is<IoError>() && error.as<IoError>().os_code == EEXIST;
 }
 
+// A database file as the open found it.
+struct OpenedFile {
+  RawFileStore file;
+  bool writable;  // false: opened for reading only
+};
+
 // The regular file at location, opened; a missing one is created holding a new image, written
-// so that its name appears only with the whole image behind it.
-Result<RawFileStore> open_or_create(const FileLocation& location, const std::string& path) {
+// so that its name appears only with the whole image behind it. A reader that may not write
+// the file opens it for reading only.
+Result<OpenedFile> open_or_create(const FileLocation& location, const std::string& path,
+                                  bool read_only) {
   for (int attempt = 0;; ++attempt) {
-    QUARN_ASSIGN_OR_RETURN(std::optional<RawFileStore> file, open_regular_file(location, path));
-    if (file) return std::move(*file);
+    bool writable = true;
+    Result<std::optional<RawFileStore>> opened = open_regular_file(location, path);
+    if (!opened.ok() && read_only && is_write_refused(opened.error())) {
+      writable = false;
+      opened = open_regular_file(location, path, FileAccess::ReadOnly);
+    }
+    QUARN_ASSIGN_OR_RETURN(std::optional<RawFileStore> file, std::move(opened));
+    if (file) return OpenedFile{std::move(*file), writable};
     VecStore image;
     QUARN_TRY(write_new_image(image));
     Result<RawFileStore> created = create_file_durably(location, image.bytes());
-    if (created.ok()) return std::move(created).value();
+    if (created.ok()) return OpenedFile{std::move(created).value(), true};
     if (!is_already_exists(created.error()) || attempt >= 2) return std::move(created).error();
     // Another process created it meanwhile: open that one.
   }
@@ -127,8 +141,9 @@ Result<Database<S>> Database<S>::open_file(const std::string& path,
   // The directory is resolved once: compaction and reopen act on this file whatever the
   // working directory becomes.
   QUARN_ASSIGN_OR_RETURN(FileLocation location, locate_file(path));
-  QUARN_ASSIGN_OR_RETURN(RawFileStore file, open_or_create(location, path));
-  FileStore store(std::move(file));
+  QUARN_ASSIGN_OR_RETURN(OpenedFile opened, open_or_create(location, path, read_only));
+  const bool writable = opened.writable;
+  FileStore store(std::move(opened.file));
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     QUARN_ASSIGN_OR_RETURN(const std::uint64_t len, store.len());
     QUARN_ASSIGN_OR_RETURN(const open_detail::ImageHead head,
@@ -137,9 +152,17 @@ Result<Database<S>> Database<S>::open_file(const std::string& path,
     ReplayedState state;
     std::uint64_t file_end = len;
     switch (head.kind) {
-      case open_detail::ImageHead::Kind::Empty:
-        QUARN_TRY(lay_out_new_image(store));
-        continue;
+      case open_detail::ImageHead::Kind::Empty: {
+        if (writable) {
+          QUARN_TRY(lay_out_new_image(store));
+          continue;
+        }
+        // The state of a new image, laid out in memory only.
+        VecStore image;
+        QUARN_TRY(write_new_image(image));
+        QUARN_ASSIGN_OR_RETURN(state, open_detail::load_state(image, minor));
+        break;
+      }
       case open_detail::ImageHead::Kind::HeaderOnly: {
         if (!read_only) {
           std::array<std::uint8_t, kFileHeaderSize> header;

@@ -25,7 +25,7 @@ enum class OpenMode {
 // Operating-system failures are the system's error; interrupted calls are retried.
 class RawFileStore {
  public:
-  // Takes ownership of an open read-write descriptor.
+  // Takes ownership of an open descriptor: read-write, or read-only for a store only read.
   explicit RawFileStore(int fd) : fd_(fd) {}
   // Errors: the open's system error; a path holding a NUL character is InvalidInput
   // "file name contained an unexpected NUL byte".
