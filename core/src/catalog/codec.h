@@ -16,7 +16,8 @@
 
 namespace quarn {
 
-// The version a new catalog payload carries; versions 1 to 3 are read only.
+// The version a new catalog payload carries unless it needs version 5 (below); versions 1 to 3
+// are read only.
 inline constexpr std::uint16_t kCatalogPayloadVersion = 4;
 // The version of a payload in which some member of an object type, at any depth, has
 // constraints: version 4 with each member's constraints after its type. Only such entries are
