@@ -1,5 +1,6 @@
-// The catalog payload decoder (versions 1 to 4). A decoded entry passes the writer's own
-// check, its version-4 encoding decodes, and encoding that again gives the same bytes.
+// The catalog payload decoder (versions 1 to 5). A decoded entry passes the writer's own
+// check, its encoding (version 4, or 5 where a member has constraints) decodes, and encoding
+// that again gives the same bytes.
 #include <cstddef>
 #include <cstdint>
 

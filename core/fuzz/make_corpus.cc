@@ -1,6 +1,7 @@
 // Writes the seed corpus of every fuzz target: a few small images made through the engine (new,
-// with rows and indexes, with nested types and a second schema version, an unframed old format,
-// a header-only 0.2 file, a checkpoint, a leftover spill run) and the payloads they hold.
+// with rows and indexes, with nested types and a second schema version, constraints on object
+// members, an unframed old format, a header-only 0.2 file, a checkpoint, a leftover spill run)
+// and the payloads they hold.
 // Usage: make_fuzz_corpus DIR (fills DIR/<target>/).
 #include <algorithm>
 #include <cstdint>
@@ -269,6 +270,32 @@ void write_images() {
   }
   // A version-1 index payload: every entry an insert, no op byte.
   write_seed("index_payload", "v1-empty", Bytes{1, 0, 0, 0, 0, 0});
+
+  // Constraints on object members, one inside a list: the catalog payloads are version 5.
+  MemDb members = MemDb::open_in_memory().value();
+  const std::vector<FieldDef> member_fields = {
+      def("id", Type(Type::Kind::Int64)),
+      def("o", Type::object({def("m", Type(Type::Kind::Int64), {Constraint::MinI64{10}}),
+                             def("l",
+                                 Type::list(Type::object({def("s", Type(Type::Kind::String),
+                                                              {Constraint::Regex{"^a"}})})),
+                                 {Constraint::MaxLength{2}})})),
+  };
+  const std::uint32_t members_id =
+      members.register_collection_with_indexes("members", member_fields, {}, "id").value().first;
+  must(members.insert(
+      members_id,
+      Row{{"id", i64(1)},
+          {"o", RowValue::object(Row{{"m", i64(10)}, {"l", RowValue(RowValue::List{})}})}}));
+  must(members.register_schema_version_with_indexes(members_id, member_fields, {}));
+  const Bytes members_image = members.snapshot_bytes();
+  write_seed("open_image", "members-v5-catalog.qdb", members_image);
+  int catalogs = 0;
+  for (const Segment& s : segments_of(members_image)) {
+    if (s.type == SegmentType::Catalog) {
+      write_seed("catalog_payload", "v5-" + std::to_string(catalogs++), s.payload);
+    }
+  }
 }
 
 void write_values() {

@@ -78,6 +78,7 @@ Wire create_head(std::uint16_t version) {
 }
 // Up to the type of the one field "f".
 Wire v4_field_type() { return create_head(4).u32(1).segments({"f"}); }
+Wire v5_field_type() { return create_head(5).u32(1).segments({"f"}); }
 // Up to the index list (no fields).
 Wire v4_indexes() { return create_head(4).u32(0); }
 
@@ -127,20 +128,35 @@ TEST(CatalogCodecTest, RoundTripsVersion4) {
   }
 }
 
-TEST(CatalogCodecTest, ObjectMembersComeBackWithoutConstraints) {
+// Constraints on members of objects, at any depth, come back: such an entry is written in
+// version 5, every other one in version 4.
+TEST(CatalogCodecTest, MemberConstraintsRoundTripInVersion5) {
+  std::vector<FieldDef> inner;
+  inner.push_back(def("n", Type(Type::Kind::Int64), {Constraint::MinI64{0}}));
+  inner.push_back(def("free", Type(Type::Kind::String)));
   std::vector<FieldDef> members;
-  members.push_back(def("n", Type(Type::Kind::Int64), {Constraint::MinI64{0}}));
+  members.push_back(def("s", Type(Type::Kind::String), {Constraint::Regex{"^x"}}));
+  members.push_back(def("items", Type::optional(Type::list(Type::object(std::move(inner)))),
+                        {Constraint::MaxLength{3}}));
   std::vector<FieldDef> fields;
-  fields.push_back(def("o", Type::object(std::move(members)), {Constraint::NonEmpty{}}));
-  const CatalogRecordWire entry = CatalogRecordWire::NewSchemaVersion{1, 2, fields, {}};
-
-  std::vector<FieldDef> bare;
-  bare.push_back(def("n", Type(Type::Kind::Int64)));
-  std::vector<FieldDef> expected_fields;
-  expected_fields.push_back(def("o", Type::object(std::move(bare)), {Constraint::NonEmpty{}}));
-  const CatalogRecordWire expected =
-      CatalogRecordWire::NewSchemaVersion{1, 2, std::move(expected_fields), {}};
-  EXPECT_THAT(decode_catalog_payload(encode_catalog_payload(entry)), IsOkAndHolds(Eq(expected)));
+  fields.push_back(def("id", Type(Type::Kind::Int64)));
+  fields.push_back(def("o", Type::object(members), {Constraint::NonEmpty{}}));
+  std::vector<IndexDef> indexes;
+  indexes.push_back(IndexDef{"by_s", path({"o", "s"}), IndexKind::Unique});
+  std::vector<CatalogRecordWire> entries;
+  entries.push_back(CatalogRecordWire::CreateCollection{1, "c", 1, fields, indexes, "id"});
+  entries.push_back(CatalogRecordWire::NewSchemaVersion{1, 2, fields, indexes});
+  // Only the constraint of a member inside a list inside an object.
+  members[0].constraints.clear();
+  members[1].constraints.clear();
+  fields[1] = def("o", Type::object(members));
+  entries.push_back(CatalogRecordWire::NewSchemaVersion{1, 3, fields, {}});
+  for (const CatalogRecordWire& entry : entries) {
+    const Bytes bytes = encode_catalog_payload(entry);
+    EXPECT_EQ(load_le(bytes, 0, 2), kCatalogPayloadVersionMemberConstraints);
+    EXPECT_THAT(decode_catalog_payload(bytes), IsOkAndHolds(Eq(entry)));
+    EXPECT_THAT(check_catalog_entry_decodes(entry), IsOk());
+  }
 }
 
 TEST(CatalogCodecTest, EncodesGoldenBytes) {
@@ -177,6 +193,23 @@ TEST(CatalogCodecTest, EncodesGoldenBytes) {
           " 01000000 02 02000000 03000000 6f626a 01000000 61 01000000 6e");
   EXPECT_EQ(encode_catalog_payload(next), next_bytes);
   EXPECT_THAT(decode_catalog_payload(next_bytes), IsOkAndHolds(Eq(next)));
+
+  // A member with constraints: version 5, each member's constraint count and constraints after
+  // its type, also where it has none.
+  std::vector<FieldDef> constrained;
+  constrained.push_back(def("a", Type(Type::Kind::Int64), {Constraint::MinI64{10}}));
+  constrained.push_back(def("b", Type(Type::Kind::Bool)));
+  std::vector<FieldDef> v5_fields;
+  v5_fields.push_back(def("o", Type::object(std::move(constrained)), {Constraint::NonEmpty{}}));
+  const CatalogRecordWire v5 = CatalogRecordWire::NewSchemaVersion{2, 3, std::move(v5_fields), {}};
+  const Bytes v5_bytes =
+      hex("0500 0200 02000000 03000000 01000000"
+          " 01000000 01000000 6f 0a 02000000"
+          " 01000000 01000000 61 01 01000000 01 0a00000000000000"
+          " 01000000 01000000 62 00 00000000"
+          " 01000000 0c 00000000");
+  EXPECT_EQ(encode_catalog_payload(v5), v5_bytes);
+  EXPECT_THAT(decode_catalog_payload(v5_bytes), IsOkAndHolds(Eq(v5)));
 }
 
 struct OlderCase {
@@ -218,6 +251,31 @@ std::vector<OlderCase> older_cases() {
   cases.push_back({"V2NewVersion",
                    Wire().u16(2).u16(2).u32(1).u32(2).u32(1).segments({"id"}).u8(1).bytes(),
                    CatalogRecordWire::NewSchemaVersion{1, 2, one_field({}), {}}});
+  // Members carry no constraints before version 5: the bytes after a member's type are the next
+  // member's, or the field's own constraints.
+  {
+    std::vector<FieldDef> members;
+    members.push_back(def("m", Type(Type::Kind::Int64)));
+    std::vector<FieldDef> fields;
+    fields.push_back(def("o", Type::object(std::move(members)), {Constraint::Url{}}));
+    cases.push_back({"V4MemberHasNoConstraints",
+                     Wire()
+                         .u16(4)
+                         .u16(2)
+                         .u32(1)
+                         .u32(2)
+                         .u32(1)
+                         .segments({"o"})
+                         .u8(10)
+                         .u32(1)
+                         .segments({"m"})
+                         .u8(1)
+                         .u32(1)
+                         .u8(11)
+                         .u32(0)
+                         .bytes(),
+                     CatalogRecordWire::NewSchemaVersion{1, 2, std::move(fields), {}}});
+  }
   cases.push_back(
       {"V3NewVersion",
        Wire().u16(3).u16(2).u32(1).u32(2).u32(1).segments({"id"}).u8(1).u32(1).u8(11).bytes(),
@@ -280,8 +338,8 @@ std::vector<RejectCase> reject_cases() {
   c.push_back({"OneByte", Wire().u8(4).bytes(), eof});
   c.push_back({"VersionZero", Wire().u16(0).u16(1).bytes(),
                invalid("UnknownCatalogPayloadVersion { got: 0 }")});
-  c.push_back({"VersionFive", Wire().u16(5).u16(1).bytes(),
-               invalid("UnknownCatalogPayloadVersion { got: 5 }")});
+  c.push_back({"VersionSix", Wire().u16(6).u16(1).bytes(),
+               invalid("UnknownCatalogPayloadVersion { got: 6 }")});
   c.push_back({"VersionBeforeKindLength", Wire().u16(65535).bytes(),
                invalid("UnknownCatalogPayloadVersion { got: 65535 }")});
   c.push_back({"KindMissing", Wire().u16(4).bytes(), eof});
@@ -326,6 +384,20 @@ std::vector<RejectCase> reject_cases() {
     c.push_back({"ObjectNesting33", w.u8(1).bytes(), invalid("TypeNestingTooDeep { max: 32 }")});
   }
   c.push_back({"MemberPathEmpty", v4_field_type().u8(10).u32(1).u32(0).bytes(), bad_path});
+  // Member constraints (version 5).
+  c.push_back({"MemberConstraintCountMissing",
+               v5_field_type().u8(10).u32(1).segments({"m"}).u8(1).bytes(), eof});
+  c.push_back({"MemberConstraintTag13",
+               v5_field_type().u8(10).u32(1).segments({"m"}).u8(1).u32(1).u8(13).bytes(),
+               invalid("unknown constraint tag 13")});
+  c.push_back(
+      {"MemberRegexInvalidUtf8",
+       v5_field_type().u8(10).u32(1).segments({"m"}).u8(4).u32(1).u8(9).text("\xC3").bytes(),
+       utf8});
+  c.push_back(
+      {"MemberConstraintsOfAV4Member",
+       v4_field_type().u8(10).u32(1).segments({"m"}).u8(1).u32(0).u32(0).u32(0).text("id").bytes(),
+       invalid("TrailingBytes")});
   c.push_back(
       {"VariantInvalidUtf8", v4_field_type().u8(11).u32(2).text("a").text("\xFE").bytes(), utf8});
   c.push_back({"VariantShort", v4_field_type().u8(11).u32(1).u32(2).raw("a").bytes(), eof});
@@ -382,6 +454,9 @@ std::vector<RejectCase> reject_cases() {
   c.push_back({"SegmentCountForged", create_head(4).u32(1).u32(UINT32_MAX).text("a").bytes(), eof});
   c.push_back({"ConstraintCountForged", v4_field_type().u8(1).u32(UINT32_MAX).u8(10).bytes(), eof});
   c.push_back({"MemberCountForged", v4_field_type().u8(10).u32(UINT32_MAX).bytes(), eof});
+  c.push_back({"MemberConstraintCountForged",
+               v5_field_type().u8(10).u32(1).segments({"m"}).u8(1).u32(UINT32_MAX).u8(10).bytes(),
+               eof});
   c.push_back(
       {"VariantCountForged", v4_field_type().u8(11).u32(UINT32_MAX).text("a").bytes(), eof});
   c.push_back({"IndexCountForged", v4_indexes().u32(UINT32_MAX).bytes(), eof});
@@ -486,6 +561,13 @@ std::vector<WriterCase> writer_cases() {
   }
   c.push_back({"VariantNotUtf8", create_with(id_and(Type::enumeration({"\xFF"})), {}, "id"),
                incompatible + "name or text is not valid UTF-8"});
+  {
+    std::vector<FieldDef> members;
+    members.push_back(def("m", Type(Type::Kind::String), {Constraint::Regex{"\xFF"}}));
+    c.push_back({"MemberRegexNotUtf8",
+                 create_with(id_and(Type::object(std::move(members))), {}, "id"),
+                 incompatible + "name or text is not valid UTF-8"});
+  }
   return c;
 }
 

@@ -90,6 +90,11 @@ class CompactTest : public ::testing::Test {
   StateSummary state_;
 };
 
+// name again, as an optional String.
+FieldDef optional_name() {
+  return FieldDef{FieldPath::make({"name"}).value(), Type::optional(Type(Type::Kind::String)), {}};
+}
+
 bool holds_segment_type(const std::filesystem::path& path, SegmentType type) {
   VecStore store(read_file(path));
   auto segments = scan_segments(store, kDataStart);
@@ -165,6 +170,29 @@ TEST_F(CompactTest, RowsTheCurrentDefinitionRefusesFailBeforeAnythingIsWritten) 
               ErrorRenders("validation error at age: missing field"));
   EXPECT_EQ(read_file(path_), source);
   EXPECT_EQ(entries_in(dir_.path()), 1u);
+}
+
+// A version that lists one name twice came after the rows were stored: they keep their values
+// through compaction, in the handle and in what a reopen replays. Rows stored under that version
+// hold null there, which the first listing refuses, as before.
+TEST_F(CompactTest, NameListedTwiceKeepsTheStoredValues) {
+  std::vector<FieldDef> twice = testing::users_fields();
+  twice.push_back(optional_name());
+  ASSERT_OK(db_->register_schema_version_with_indexes_force(1, twice, testing::users_indexes()));
+  const StateSummary before = summary_of(*db_);
+  const std::filesystem::path dest = dir_.file("copy.quarn");
+  ASSERT_OK(db_->compact_to(dest.string()));
+  EXPECT_EQ(summary_at(dest), before);
+  ASSERT_OK(db_->compact_in_place());
+  EXPECT_EQ(summary_of(*db_), before);
+  EXPECT_EQ(summary_at(path_), before);
+  EXPECT_EQ(db_->get(1, ScalarValue::Int64{1}).value(), testing::user_row(1, "z"));
+
+  ASSERT_OK(db_->insert(1, testing::user_row(9, "n")));
+  EXPECT_EQ(db_->get(1, ScalarValue::Int64{9}).value(),
+            Row({{"id", RowValue(ScalarValue::Int64{9})}, {"name", RowValue()}}));
+  EXPECT_THAT(db_->compact_to(dest.string()),
+              ErrorRenders("validation error at name: unexpected null for required field"));
 }
 
 // The compacted image is what a new database logs when it registers each collection, steps it to
@@ -417,6 +445,26 @@ const HistoryCase kHistories[] = {
          row.emplace("meta", RowValue::object(std::move(meta)));
          ASSERT_OK(db.insert(1, std::move(row)));
        }
+     }},
+    // Constraints on members of objects, one inside a list: a reopen enforces them too.
+    {"MemberConstraints",
+     [](Database<FileStore>& db) {
+       std::vector<FieldDef> fields = testing::users_fields();
+       const FieldDef at_least_ten{FieldPath::make({"m"}).value(),
+                                   Type(Type::Kind::Int64),
+                                   {Constraint(Constraint::MinI64{10})}};
+       fields.push_back(
+           FieldDef{FieldPath::make({"meta"}).value(),
+                    Type::object({at_least_ten, FieldDef{FieldPath::make({"items"}).value(),
+                                                         Type::list(Type::object({at_least_ten})),
+                                                         {Constraint(Constraint::MaxLength{2})}}}),
+                    {}});
+       ASSERT_OK(db.register_collection_with_indexes("docs", fields, {}, "id"));
+       Row meta{{"m", RowValue(ScalarValue::Int64{10})}, {"items", RowValue(RowValue::List{})}};
+       Row row = row_of(1, "c");
+       row.emplace("meta", RowValue::object(std::move(meta)));
+       ASSERT_OK(db.insert(1, std::move(row)));
+       ASSERT_OK(db.register_schema_version_with_indexes_force(1, fields, {}));
      }},
     // Rows enough for many planning chunks, in two collections, some replaced and deleted, read
     // back by a reopen.

@@ -191,6 +191,70 @@ Bytes create_nested() {
       std::string("id")});
 }
 
+// users at version 2, which adds the nested path a.b: it takes deletes and no other write.
+Bytes users_nested_version_2() {
+  std::vector<FieldDef> fields = testing::users_fields();
+  fields.push_back(FieldDef{FieldPath::make({"a", "b"}).value(), Type(Type::Kind::Int64), {}});
+  return encode_catalog_payload(
+      CatalogRecordWire::NewSchemaVersion{1, 2, std::move(fields), testing::users_indexes()});
+}
+
+// The deletes logged under a nested path are replayed, in either log family; rows written before
+// the path came stay unless deleted.
+TEST(ReplayTest, NestedPathCollectionReplaysItsDeletes) {
+  const Bytes rows =
+      cat({record_seg(testing::user_record(1, "a")), record_seg(testing::user_record(2, "b")),
+           record_seg(testing::user_record(3, "c"))});
+  const Bytes deletes = cat({record_seg(testing::user_record(1, "", 3, 2)),
+                             record_seg(testing::user_record(3, "", 3, 2))});
+  const std::vector<std::pair<std::uint16_t, Bytes>> logs = {
+      {5, cat({catalog_seg(testing::create_users()), rows, catalog_seg(users_nested_version_2()),
+               deletes})},
+      {6, cat({framed(1, {catalog_seg(testing::create_users())}), framed(2, {rows}),
+               framed(3, {catalog_seg(users_nested_version_2())}), framed(4, {deletes})})},
+      // Version and deletes in one transaction.
+      {6, cat({framed(1, {catalog_seg(testing::create_users()), rows}),
+               framed(2, {catalog_seg(users_nested_version_2()), deletes})})},
+  };
+  for (const auto& [minor, log] : logs) {
+    SCOPED_TRACE(minor);
+    ASSERT_OK_AND_ASSIGN(const ReplayedState state, replay(minor, log));
+    EXPECT_EQ(state.catalog.get(1)->schema_version, 2u);
+    EXPECT_EQ(row_of(state, 1), std::nullopt);
+    EXPECT_EQ(row_of(state, 2), testing::user_row(2, "b"));
+    EXPECT_EQ(row_of(state, 3), std::nullopt);
+  }
+}
+
+TEST(ApplyRecordSegmentTest, NestedPathCollectionAppliesOnlyDeletes) {
+  Catalog catalog;
+  ASSERT_OK(catalog.apply_record(decode_catalog_payload(testing::create_users()).value()));
+  ASSERT_OK(catalog.apply_record(decode_catalog_payload(users_nested_version_2()).value()));
+  LatestRows latest;
+  latest.put(1, testing::user_key(1), testing::user_row(1, "a"));
+  // With and without the per-collection plans a replay keeps.
+  for (const bool with_plans : {false, true}) {
+    SCOPED_TRACE(with_plans);
+    RecordPlans plans;
+    RecordPlans* used = with_plans ? &plans : nullptr;
+    EXPECT_THAT(apply_record_segment(testing::user_record(2, "b", 1, 2), catalog, latest,
+                                     RecordSource::Log, used),
+                ErrorRenders("not implemented"));
+    EXPECT_THAT(apply_record_segment(testing::user_record(1, "b", 2, 2), catalog, latest,
+                                     RecordSource::Log, used),
+                ErrorRenders("not implemented"));
+    // A delete's own errors are reported as for any collection.
+    EXPECT_THAT(apply_record_segment(testing::user_record(1, "", 3, 1), catalog, latest,
+                                     RecordSource::Log, used),
+                ErrorRenders("schema error: invalid schema version: expected 2, got 1"));
+    EXPECT_EQ(latest.size(), 1u);
+    EXPECT_OK(apply_record_segment(testing::user_record(1, "", 3, 2), catalog, latest,
+                                   RecordSource::Log, used));
+    EXPECT_EQ(latest.size(), 0u);
+    latest.put(1, testing::user_key(1), testing::user_row(1, "a"));
+  }
+}
+
 class ReplayFailsTest : public ::testing::TestWithParam<ReplayFailure> {};
 
 TEST_P(ReplayFailsTest, WithItsError) {

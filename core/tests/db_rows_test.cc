@@ -213,6 +213,30 @@ TEST(RowsTest, NestedPathSchemaRefusesOnlyInsert) {
   EXPECT_OK(db.delete_row(1, s_i64(1)));
 }
 
+// A nested path added by a version leaves the rows stored before it; the deletes the collection
+// takes then are what a reopen gives back, committed alone or in a transaction.
+TEST(RowsTest, DeleteUnderNestedPathOutlivesReopen) {
+  MemDb db = users_db();
+  for (std::int64_t id = 1; id <= 3; ++id) ASSERT_OK(db.insert(1, user(id, std::to_string(id))));
+  std::vector<FieldDef> nested = user_fields();
+  nested.push_back(def_at({"a", "b"}, Type(K::Int64)));
+  ASSERT_OK(db.register_schema_version_with_indexes_force(1, nested, user_indexes()));
+  EXPECT_THAT(db.insert(1, user(4, "4")), ErrorRenders("not implemented"));
+  ASSERT_OK(db.delete_row(1, s_i64(1)));
+  ASSERT_OK(db.begin_transaction());
+  ASSERT_OK(db.delete_row(1, s_i64(3)));
+  ASSERT_OK(db.commit_txn_staging());
+  const MemDb reopened = reopen(db);
+  for (const MemDb* handle : {const_cast<const MemDb*>(&db), &reopened}) {
+    EXPECT_THAT(handle->get(1, s_i64(1)), IsOkAndHolds(std::optional<Row>()));
+    EXPECT_THAT(handle->get(1, s_i64(2)), IsOkAndHolds(Optional(stored_user(2, "2"))));
+    EXPECT_THAT(handle->get(1, s_i64(3)), IsOkAndHolds(std::optional<Row>()));
+    EXPECT_FALSE(unique_owner(testing::committed_indexes_of(*handle), 1, "by_email", "1"));
+    EXPECT_EQ(unique_owner(testing::committed_indexes_of(*handle), 1, "by_email", "2"),
+              s_i64(2).canonical_key_bytes());
+  }
+}
+
 TEST(RowsTest, FailedCommitChangesNoMemoryAndConsumesItsId) {
   Database<FaultStore> db = Database<FaultStore>::open_with_store("f", FaultStore()).value();
   register_users(db);

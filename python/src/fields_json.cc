@@ -7,7 +7,9 @@
 #include <iterator>
 #include <limits>
 #include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "catalog/state.h"
 #include "error.h"
@@ -248,10 +250,16 @@ JsonResult<std::vector<FieldDef>> fields_from_json(std::string_view fields_json)
   const json& value = std::get<json>(parsed);
   if (!value.is_array()) return std::string("fields_json must be a JSON array");
   std::vector<FieldDef> fields;
+  // A path listed twice leaves open which listing a value answers to.
+  std::set<std::vector<std::string>> paths;
   for (const json& element : value) {
     JsonResult<FieldDef> field = field_def_from_json_value(element);
     if (auto* message = std::get_if<std::string>(&field)) return std::move(*message);
-    fields.push_back(std::move(std::get<FieldDef>(field)));
+    FieldDef& def = std::get<FieldDef>(field);
+    if (!paths.insert(def.path.segments()).second) {
+      return "duplicate field path " + debug_string_list(def.path.segments());
+    }
+    fields.push_back(std::move(def));
   }
   return fields;
 }

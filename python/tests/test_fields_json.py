@@ -52,6 +52,11 @@ FIELD_MESSAGES = [
     ("min-i64-float", [dict(ID, constraints=[{"min_i64": 5.0}])], "unknown constraint shape"),
     ("min-i64-above-range", [dict(ID, constraints=[{"min_i64": 2**63}])],
      "unknown constraint shape"),
+    ("path-listed-twice", [ID, {"path": ["a"], "type": "string"}, ID],
+     'duplicate field path ["id"]'),
+    ("nested-path-listed-twice",
+     [ID, {"path": ["a", "b"], "type": "int64"}, {"path": ["a", "b"], "type": "string"}],
+     'duplicate field path ["a", "b"]'),
 ]
 
 

@@ -1,16 +1,16 @@
 // The catalog payload codec.
 //
 // Little-endian; a counted text is a u32 byte length and that many bytes of UTF-8.
-//   [0, 2)  payload version, u16 (1 to 4; written as 4)
+//   [0, 2)  payload version, u16 (1 to 5; written as 4, or as 5 where a member has constraints)
 //   [2, 4)  entry kind, u16 (1 CreateCollection, 2 NewSchemaVersion)
 //   kind 1: collection id u32, name (counted, 1-1023 bytes), schema version u32, field list,
-//           index list (v4), primary name (v2-v4: u32 length, 0 = none, else UTF-8 bytes)
-//   kind 2: collection id u32, schema version u32, field list, index list (v4)
-//   field list: u32 count, per field: path, type, constraints (v3, v4: u32 count, each a tag
+//           index list (v4, v5), primary name (v2-v5: u32 length, 0 = none, else UTF-8 bytes)
+//   kind 2: collection id u32, schema version u32, field list, index list (v4, v5)
+//   field list: u32 count, per field: path, type, constraints (v3-v5: u32 count, each a tag
 //               byte and its data)
 //   path: u32 segment count (>= 1), each segment counted (>= 1 byte)
-//   type: tag byte 0-11; 8/9 the inner type; 10 u32 count of (path, type); 11 u32 count of
-//         counted texts
+//   type: tag byte 0-11; 8/9 the inner type; 10 u32 count of (path, type, and in v5 its
+//         constraints as a field's); 11 u32 count of counted texts
 //   index list: u32 count, per index: kind byte (1 Unique, 2 NonUnique), path, counted name
 #include "catalog/codec.h"
 
@@ -90,6 +90,9 @@ class Cursor : public ByteCursor<EofReason> {
 };
 
 bool carries_constraints(std::uint16_t version) { return version >= 3; }
+bool carries_member_constraints(std::uint16_t version) {
+  return version >= kCatalogPayloadVersionMemberConstraints;
+}
 bool carries_indexes(std::uint16_t version) { return version >= 4; }
 bool carries_primary_name(std::uint16_t version) { return version >= 2; }
 
@@ -98,29 +101,6 @@ bool carries_primary_name(std::uint16_t version) { return version >= 2; }
 void encode_field_path(const FieldPath& path, ByteWriter& out) {
   out.put_u32(static_cast<std::uint32_t>(path.size()));
   for (const std::string& segment : path.segments()) out.put_len_prefixed(segment);
-}
-
-void encode_type(const Type& type, ByteWriter& out) {
-  out.put_u8(type.number());
-  switch (type.kind()) {
-    case Type::Kind::Optional:
-    case Type::Kind::List:
-      encode_type(type.inner(), out);
-      break;
-    case Type::Kind::Object:
-      out.put_u32(static_cast<std::uint32_t>(type.members().size()));
-      for (const FieldDef& member : type.members()) {
-        encode_field_path(member.path, out);
-        encode_type(member.type, out);
-      }
-      break;
-    case Type::Kind::Enum:
-      out.put_u32(static_cast<std::uint32_t>(type.variants().size()));
-      for (const std::string& variant : type.variants()) out.put_len_prefixed(variant);
-      break;
-    default:
-      break;
-  }
 }
 
 void encode_constraint(const Constraint& constraint, ByteWriter& out) {
@@ -146,14 +126,64 @@ void encode_constraint(const Constraint& constraint, ByteWriter& out) {
       constraint.value());
 }
 
-void encode_fields_v3(const std::vector<FieldDef>& fields, ByteWriter& out) {
+void encode_constraints(const std::vector<Constraint>& constraints, ByteWriter& out) {
+  out.put_u32(static_cast<std::uint32_t>(constraints.size()));
+  for (const Constraint& constraint : constraints) encode_constraint(constraint, out);
+}
+
+// with_member_constraints: the payload is version 5, so each member's constraints follow its type.
+void encode_type(const Type& type, bool with_member_constraints, ByteWriter& out) {
+  out.put_u8(type.number());
+  switch (type.kind()) {
+    case Type::Kind::Optional:
+    case Type::Kind::List:
+      encode_type(type.inner(), with_member_constraints, out);
+      break;
+    case Type::Kind::Object:
+      out.put_u32(static_cast<std::uint32_t>(type.members().size()));
+      for (const FieldDef& member : type.members()) {
+        encode_field_path(member.path, out);
+        encode_type(member.type, with_member_constraints, out);
+        if (with_member_constraints) encode_constraints(member.constraints, out);
+      }
+      break;
+    case Type::Kind::Enum:
+      out.put_u32(static_cast<std::uint32_t>(type.variants().size()));
+      for (const std::string& variant : type.variants()) out.put_len_prefixed(variant);
+      break;
+    default:
+      break;
+  }
+}
+
+void encode_fields_v3(const std::vector<FieldDef>& fields, bool with_member_constraints,
+                      ByteWriter& out) {
   out.put_u32(static_cast<std::uint32_t>(fields.size()));
   for (const FieldDef& field : fields) {
     encode_field_path(field.path, out);
-    encode_type(field.type, out);
-    out.put_u32(static_cast<std::uint32_t>(field.constraints.size()));
-    for (const Constraint& constraint : field.constraints) encode_constraint(constraint, out);
+    encode_type(field.type, with_member_constraints, out);
+    encode_constraints(field.constraints, out);
   }
+}
+
+// Whether a member of an object type within type, at any depth, has constraints.
+bool has_member_constraints(const Type& type) {
+  switch (type.kind()) {
+    case Type::Kind::Optional:
+    case Type::Kind::List:
+      return has_member_constraints(type.inner());
+    case Type::Kind::Object:
+      return std::any_of(type.members().begin(), type.members().end(), [](const FieldDef& m) {
+        return !m.constraints.empty() || has_member_constraints(m.type);
+      });
+    default:
+      return false;
+  }
+}
+
+bool has_member_constraints(const std::vector<FieldDef>& fields) {
+  return std::any_of(fields.begin(), fields.end(),
+                     [](const FieldDef& field) { return has_member_constraints(field.type); });
 }
 
 void encode_indexes(const std::vector<IndexDef>& indexes, ByteWriter& out) {
@@ -178,47 +208,6 @@ Result<FieldPath> decode_field_path(Cursor& in) {
     segments.push_back(std::move(segment));
   }
   return FieldPath::make(std::move(segments));
-}
-
-Result<Type> decode_type(Cursor& in, std::uint32_t depth) {
-  if (depth > kCatalogMaxTypeNesting) {
-    return in.fail(CatalogDecodeError::TypeNestingTooDeep{kCatalogMaxTypeNesting});
-  }
-  QUARN_ASSIGN_OR_RETURN(const std::uint8_t tag, in.take_u8());
-  if (tag < kTagOptional) return Type(static_cast<Type::Kind>(tag));
-  switch (tag) {
-    case kTagOptional: {
-      QUARN_ASSIGN_OR_RETURN(Type inner, decode_type(in, depth + 1));
-      return Type::optional(std::move(inner));
-    }
-    case kTagList: {
-      QUARN_ASSIGN_OR_RETURN(Type element, decode_type(in, depth + 1));
-      return Type::list(std::move(element));
-    }
-    case kTagObject: {
-      QUARN_ASSIGN_OR_RETURN(const std::uint32_t count, in.take_u32());
-      std::vector<FieldDef> members;
-      members.reserve(reserve_bound(count, kCatalogMaxListReserve, in.remaining()));
-      for (std::uint32_t i = 0; i < count; ++i) {
-        QUARN_ASSIGN_OR_RETURN(FieldPath path, decode_field_path(in));
-        QUARN_ASSIGN_OR_RETURN(Type type, decode_type(in, depth + 1));
-        members.push_back(FieldDef{std::move(path), std::move(type), {}});
-      }
-      return Type::object(std::move(members));
-    }
-    case kTagEnum: {
-      QUARN_ASSIGN_OR_RETURN(const std::uint32_t count, in.take_u32());
-      std::vector<std::string> variants;
-      variants.reserve(reserve_bound(count, kCatalogMaxListReserve, in.remaining()));
-      for (std::uint32_t i = 0; i < count; ++i) {
-        QUARN_ASSIGN_OR_RETURN(std::string variant, in.take_counted_text());
-        variants.push_back(std::move(variant));
-      }
-      return Type::enumeration(std::move(variants));
-    }
-    default:
-      return FormatError::InvalidCatalogPayload{"unknown type tag " + std::to_string(tag)};
-  }
 }
 
 Result<Constraint> decode_constraint(Cursor& in) {
@@ -263,6 +252,62 @@ Result<Constraint> decode_constraint(Cursor& in) {
   }
 }
 
+Result<std::vector<Constraint>> decode_constraints(Cursor& in) {
+  QUARN_ASSIGN_OR_RETURN(const std::uint32_t n, in.take_u32());
+  std::vector<Constraint> constraints;
+  constraints.reserve(reserve_bound(n, kCatalogMaxConstraintReserve, in.remaining()));
+  for (std::uint32_t k = 0; k < n; ++k) {
+    QUARN_ASSIGN_OR_RETURN(Constraint constraint, decode_constraint(in));
+    constraints.push_back(std::move(constraint));
+  }
+  return constraints;
+}
+
+Result<Type> decode_type(Cursor& in, std::uint32_t depth) {
+  if (depth > kCatalogMaxTypeNesting) {
+    return in.fail(CatalogDecodeError::TypeNestingTooDeep{kCatalogMaxTypeNesting});
+  }
+  QUARN_ASSIGN_OR_RETURN(const std::uint8_t tag, in.take_u8());
+  if (tag < kTagOptional) return Type(static_cast<Type::Kind>(tag));
+  switch (tag) {
+    case kTagOptional: {
+      QUARN_ASSIGN_OR_RETURN(Type inner, decode_type(in, depth + 1));
+      return Type::optional(std::move(inner));
+    }
+    case kTagList: {
+      QUARN_ASSIGN_OR_RETURN(Type element, decode_type(in, depth + 1));
+      return Type::list(std::move(element));
+    }
+    case kTagObject: {
+      QUARN_ASSIGN_OR_RETURN(const std::uint32_t count, in.take_u32());
+      std::vector<FieldDef> members;
+      members.reserve(reserve_bound(count, kCatalogMaxListReserve, in.remaining()));
+      for (std::uint32_t i = 0; i < count; ++i) {
+        QUARN_ASSIGN_OR_RETURN(FieldPath path, decode_field_path(in));
+        QUARN_ASSIGN_OR_RETURN(Type type, decode_type(in, depth + 1));
+        std::vector<Constraint> constraints;
+        if (carries_member_constraints(in.version())) {
+          QUARN_ASSIGN_OR_RETURN(constraints, decode_constraints(in));
+        }
+        members.push_back(FieldDef{std::move(path), std::move(type), std::move(constraints)});
+      }
+      return Type::object(std::move(members));
+    }
+    case kTagEnum: {
+      QUARN_ASSIGN_OR_RETURN(const std::uint32_t count, in.take_u32());
+      std::vector<std::string> variants;
+      variants.reserve(reserve_bound(count, kCatalogMaxListReserve, in.remaining()));
+      for (std::uint32_t i = 0; i < count; ++i) {
+        QUARN_ASSIGN_OR_RETURN(std::string variant, in.take_counted_text());
+        variants.push_back(std::move(variant));
+      }
+      return Type::enumeration(std::move(variants));
+    }
+    default:
+      return FormatError::InvalidCatalogPayload{"unknown type tag " + std::to_string(tag)};
+  }
+}
+
 Result<std::vector<FieldDef>> decode_fields(Cursor& in) {
   QUARN_ASSIGN_OR_RETURN(const std::uint32_t count, in.take_u32());
   std::vector<FieldDef> fields;
@@ -272,12 +317,7 @@ Result<std::vector<FieldDef>> decode_fields(Cursor& in) {
     QUARN_ASSIGN_OR_RETURN(Type type, decode_type(in, 0));
     std::vector<Constraint> constraints;
     if (carries_constraints(in.version())) {
-      QUARN_ASSIGN_OR_RETURN(const std::uint32_t n, in.take_u32());
-      constraints.reserve(reserve_bound(n, kCatalogMaxConstraintReserve, in.remaining()));
-      for (std::uint32_t k = 0; k < n; ++k) {
-        QUARN_ASSIGN_OR_RETURN(Constraint constraint, decode_constraint(in));
-        constraints.push_back(std::move(constraint));
-      }
+      QUARN_ASSIGN_OR_RETURN(constraints, decode_constraints(in));
     }
     fields.push_back(FieldDef{std::move(path), std::move(type), std::move(constraints)});
   }
@@ -353,7 +393,7 @@ Result<CatalogRecordWire> decode_payload(ByteSpan payload,
   // The version is judged before the kind's two bytes are required.
   if (payload.size() < kCatalogKindAt) return fail(CatalogDecodeError::UnexpectedEof{});
   const auto version = static_cast<std::uint16_t>(load_le(payload, kCatalogVersionAt, 2));
-  if (version < kOldestCatalogPayloadVersion || version > kCatalogPayloadVersion) {
+  if (version < kOldestCatalogPayloadVersion || version > kCatalogPayloadVersionMemberConstraints) {
     return fail(CatalogDecodeError::UnknownCatalogPayloadVersion{version});
   }
   if (payload.size() < kCatalogBodyAt) return fail(CatalogDecodeError::UnexpectedEof{});
@@ -416,22 +456,26 @@ DbError to_db_error(const CatalogDecodeError& error) {
 Bytes encode_catalog_payload(const CatalogRecordWire& entry) {
   Bytes bytes;
   ByteWriter out(bytes);
-  out.put_u16(kCatalogPayloadVersion);
-  if (const auto* create = std::get_if<CatalogRecordWire::CreateCollection>(&entry.value())) {
+  const auto* create = std::get_if<CatalogRecordWire::CreateCollection>(&entry.value());
+  const auto* next = std::get_if<CatalogRecordWire::NewSchemaVersion>(&entry.value());
+  const std::vector<FieldDef>& fields = create != nullptr ? create->fields : next->fields;
+  const bool member_constraints = has_member_constraints(fields);
+  out.put_u16(member_constraints ? kCatalogPayloadVersionMemberConstraints
+                                 : kCatalogPayloadVersion);
+  if (create != nullptr) {
     out.put_u16(kCatalogEntryCreateCollection);
     out.put_u32(create->collection_id);
     out.put_len_prefixed(create->name);
     out.put_u32(create->schema_version);
-    encode_fields_v3(create->fields, out);
+    encode_fields_v3(create->fields, member_constraints, out);
     encode_indexes(create->indexes, out);
     out.put_len_prefixed(create->primary_field.value_or(std::string()));
   } else {
-    const auto& next = std::get<CatalogRecordWire::NewSchemaVersion>(entry.value());
     out.put_u16(kCatalogEntryNewSchemaVersion);
-    out.put_u32(next.collection_id);
-    out.put_u32(next.schema_version);
-    encode_fields_v3(next.fields, out);
-    encode_indexes(next.indexes, out);
+    out.put_u32(next->collection_id);
+    out.put_u32(next->schema_version);
+    encode_fields_v3(next->fields, member_constraints, out);
+    encode_indexes(next->indexes, out);
   }
   return bytes;
 }

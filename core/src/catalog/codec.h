@@ -1,6 +1,6 @@
 // The catalog payload codec: one catalog entry (a collection's creation or a further schema
-// version) in payload versions 1 to 4. The encoder writes version 4; the decoder reads all four
-// and stays bounded on hostile input.
+// version) in payload versions 1 to 5. The encoder writes version 4, or 5 where a member of an
+// object type has constraints; the decoder reads all five and stays bounded on hostile input.
 #pragma once
 
 #include <cstddef>
@@ -16,8 +16,13 @@
 
 namespace quarn {
 
-// The version every new catalog payload carries; versions 1 to 3 are read only.
+// The version a new catalog payload carries unless it needs version 5 (below); versions 1 to 3
+// are read only.
 inline constexpr std::uint16_t kCatalogPayloadVersion = 4;
+// The version of a payload in which some member of an object type, at any depth, has
+// constraints: version 4 with each member's constraints after its type. Only such entries are
+// written in it, so every other payload keeps its version 4 bytes.
+inline constexpr std::uint16_t kCatalogPayloadVersionMemberConstraints = 5;
 // Entry kinds at bytes [2, 4) of a payload (frozen numbers).
 inline constexpr std::uint16_t kCatalogEntryCreateCollection = 1;
 inline constexpr std::uint16_t kCatalogEntryNewSchemaVersion = 2;
@@ -115,11 +120,11 @@ class CatalogDecodeError {
 // FormatError::InvalidCatalogPayload carrying the debug text.
 DbError to_db_error(const CatalogDecodeError& error);
 
-// Version 4 bytes of the entry. Tests no limit; members of object types lose their
-// constraints (the format stores none for them).
+// Version 4 bytes of the entry, or version 5 bytes when some member of an object type has
+// constraints. Tests no limit.
 Bytes encode_catalog_payload(const CatalogRecordWire& entry);
 
-// Reads versions 1 to 4. Errors: FormatError::InvalidCatalogPayload with a decode error's
+// Reads versions 1 to 5. Errors: FormatError::InvalidCatalogPayload with a decode error's
 // debug text, "unknown type tag {}" or "unknown constraint tag {}"; SchemaError::InvalidFieldPath
 // for a path of no segments or with an empty one. No partial result.
 Result<CatalogRecordWire> decode_catalog_payload(ByteSpan payload);

@@ -314,7 +314,8 @@ class ChunkPlanner {
       // Made at a collection's first row: an insert meets the definition's errors only with a
       // row, and every worker meets them at the same one.
       if (!planner) {
-        Result<InsertPlanner> made = InsertPlanner::make(catalog_, id);
+        Result<InsertPlanner> made =
+            InsertPlanner::make(catalog_, id, InsertPlanner::RepeatedNames::KeepValue);
         if (!made.ok()) {
           plan.failure = RowFailure{row, std::move(made).error()};
           return;

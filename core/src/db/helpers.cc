@@ -36,7 +36,8 @@ InsertPlanner::InsertPlanner(std::shared_ptr<const CollectionInfo> info,
                              const FieldDef* primary_def)
     : info_(std::move(info)), primary_def_(primary_def) {}
 
-Result<InsertPlanner> InsertPlanner::make(const Catalog& catalog, std::uint32_t collection_id) {
+Result<InsertPlanner> InsertPlanner::make(const Catalog& catalog, std::uint32_t collection_id,
+                                          RepeatedNames repeated) {
   std::shared_ptr<const CollectionInfo> info = catalog.get_shared(collection_id);
   if (info == nullptr) return SchemaError::UnknownCollectionId{collection_id};
   for (const FieldDef& def : info->fields) {
@@ -49,6 +50,7 @@ Result<InsertPlanner> InsertPlanner::make(const Catalog& catalog, std::uint32_t 
                            "(not optional/list/object/enum)"};
   }
   InsertPlanner planner(info, primary_def);
+  planner.keep_repeated_ = repeated == RepeatedNames::KeepValue;
   const std::string& primary = *info->primary_field;
   const std::vector<const FieldDef*> defs = non_pk_defs_in_order(info->fields, primary);
 
@@ -69,11 +71,11 @@ Result<InsertPlanner> InsertPlanner::make(const Catalog& catalog, std::uint32_t 
     const std::size_t name = planner.name_at(def->path.first());
     const bool first = !taken[name];
     taken[name] = true;
-    if (!first && def->type.kind() != Type::Kind::Optional &&
+    if (!first && !planner.keep_repeated_ && def->type.kind() != Type::Kind::Optional &&
         planner.repeated_required_ == nullptr) {
       planner.repeated_required_ = &def->path.first();
     }
-    planner.value_fields_.push_back(ValueField{def, name, first});
+    planner.value_fields_.push_back(ValueField{def, name, first || planner.keep_repeated_});
   }
   planner.found_.resize(planner.names_.size());
   planner.record_values_.reserve(planner.value_fields_.size());
@@ -117,7 +119,7 @@ Status InsertPlanner::plan(RowView row) {
   // Checked only now, as an insert took the values field by field after the validation.
   if (repeated_required_ != nullptr) return SchemaError::InsertMissingField{*repeated_required_};
 
-  if (!repeated_names_ && fields == names_.size()) {
+  if ((!repeated_names_ || keep_repeated_) && fields == names_.size()) {
     // Nothing to add: the row is the complete row.
     row_ = row;
     image_ = row.image();

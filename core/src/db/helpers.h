@@ -43,9 +43,20 @@ Result<KeyedCollection> keyed_collection(const Catalog& catalog, std::uint32_t c
 // keeps a share of the definition it was made for, so it stays valid as the catalog changes.
 class InsertPlanner {
  public:
+  // What a name that several top-level fields of the definition bear holds in a planned row.
+  enum class RepeatedNames {
+    // Null, as an insert gives it: the first listing takes the value, each later one logs Null,
+    // and a later listing that is not optional fails the insert.
+    Null,
+    // The candidate's value, which every listing logs, so that the record replays to it too:
+    // compaction keeps the rows stored before such a definition came as they are.
+    KeepValue,
+  };
+
   // Errors, in order: UnknownCollectionId, NotImplemented when a field has a nested path, those
   // of primary_field_def, then a ValidationError when the primary field's type is not primitive.
-  static Result<InsertPlanner> make(const Catalog& catalog, std::uint32_t collection_id);
+  static Result<InsertPlanner> make(const Catalog& catalog, std::uint32_t collection_id,
+                                    RepeatedNames repeated = RepeatedNames::Null);
 
   InsertPlanner(InsertPlanner&&) = default;
   InsertPlanner& operator=(InsertPlanner&&) = default;
@@ -87,7 +98,7 @@ class InsertPlanner {
 
  private:
   // A value of the record: its field, the complete row's name it reads, and whether it takes
-  // the candidate row's value (the first field of its name) or Null.
+  // the candidate row's value (the first field of its name, or each under KeepValue) or Null.
   struct ValueField {
     const FieldDef* def;
     std::size_t name;
@@ -111,7 +122,7 @@ class InsertPlanner {
   std::size_t name_at(std::string_view text) const;
   // The value the complete row holds under names_[i]; nothing for Null.
   std::optional<ValueView> complete_value(std::size_t i) const {
-    return names_[i].repeated ? std::nullopt : found_[i];
+    return names_[i].repeated && !keep_repeated_ ? std::nullopt : found_[i];
   }
   void add_keys(RowView row, IndexOp op);
   // Makes entries_ and their payload from keys_at_.
@@ -125,6 +136,7 @@ class InsertPlanner {
   // The first field whose name an earlier one takes that is not optional: an insert fails.
   const std::string* repeated_required_ = nullptr;
   bool repeated_names_ = false;
+  bool keep_repeated_ = false;
 
   // The row planned last, and the buffers its plan is made in.
   std::vector<std::string> path_;

@@ -2,6 +2,7 @@
 // definition that was current where it stands in the log.
 #include "db/replay.h"
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -95,40 +96,19 @@ Status apply_committed(const CommittedSegments& committed, Catalog& catalog, Lat
 
 }  // namespace replay_detail
 
-const Result<const RecordPlans::Collection*>& RecordPlans::resolve(const Catalog& catalog,
-                                                                   std::uint32_t collection_id) {
-  // Records come in runs of one collection.
-  if (last_ < collections_.size() && collections_[last_].collection_id == collection_id) {
-    return collections_[last_].result;
-  }
-  for (std::size_t i = 0; i < collections_.size(); ++i) {
-    if (collections_[i].collection_id == collection_id) {
-      last_ = i;
-      return collections_[i].result;
-    }
-  }
-  auto outcome = [&]() -> Result<const Collection*> {
-    const CollectionInfo* info = catalog.get(collection_id);
-    if (info == nullptr) return SchemaError::UnknownCollectionId{collection_id};
-    if (!info->primary_field) return static_cast<const Collection*>(nullptr);
-    for (const FieldDef& def : info->fields) {
-      if (!def.path.is_top_level()) return DbError::NotImplemented{};
-    }
-    QUARN_ASSIGN_OR_RETURN(const FieldDef* primary_def, primary_field_def(*info));
-    auto made = std::make_unique<Collection>();
-    made->collection_id = collection_id;
-    made->info = info;
-    made->primary_def = primary_def;
-    made->plan = RecordImagePlan::make(*info->primary_field, *primary_def, info->fields);
-    made_.push_back(std::move(made));
-    return static_cast<const Collection*>(made_.back().get());
-  };
-  collections_.push_back(Outcome{collection_id, outcome()});
-  last_ = collections_.size() - 1;
-  return collections_.back().result;
+namespace {
+
+bool has_nested_path(const CollectionInfo& info) {
+  return std::any_of(info.fields.begin(), info.fields.end(),
+                     [](const FieldDef& def) { return !def.path.is_top_level(); });
 }
 
-namespace {
+// Whether a record deletes its key. A collection with a nested field path takes deletes, which
+// need no values, and refuses every other write; its other records are not replayed.
+bool is_delete_record(ByteSpan payload) {
+  return payload.size() > kRecordOpAt &&
+         payload[kRecordOpAt] == static_cast<std::uint8_t>(RecordOp::Delete);
+}
 
 // A record through the general decoder: the row it stores, or the key it deletes.
 Status apply_decoded_record(ByteSpan payload, const CollectionInfo& info,
@@ -155,6 +135,44 @@ Status apply_decoded_record(ByteSpan payload, const CollectionInfo& info,
 
 }  // namespace
 
+const Result<const RecordPlans::Collection*>& RecordPlans::resolve(const Catalog& catalog,
+                                                                   std::uint32_t collection_id) {
+  // Records come in runs of one collection.
+  if (last_ < collections_.size() && collections_[last_].collection_id == collection_id) {
+    return collections_[last_].result;
+  }
+  for (std::size_t i = 0; i < collections_.size(); ++i) {
+    if (collections_[i].collection_id == collection_id) {
+      last_ = i;
+      return collections_[i].result;
+    }
+  }
+  auto outcome = [&]() -> Result<const Collection*> {
+    const CollectionInfo* info = catalog.get(collection_id);
+    if (info == nullptr) return SchemaError::UnknownCollectionId{collection_id};
+    if (!info->primary_field) return static_cast<const Collection*>(nullptr);
+    const bool nested = has_nested_path(*info);
+    Result<const FieldDef*> primary_def = primary_field_def(*info);
+    if (!primary_def.ok()) {
+      if (nested) return DbError::NotImplemented{};
+      return std::move(primary_def).error();
+    }
+    auto made = std::make_unique<Collection>();
+    made->collection_id = collection_id;
+    made->info = info;
+    made->primary_def = primary_def.value();
+    made->nested = nested;
+    if (!nested) {
+      made->plan = RecordImagePlan::make(*info->primary_field, *primary_def.value(), info->fields);
+    }
+    made_.push_back(std::move(made));
+    return static_cast<const Collection*>(made_.back().get());
+  };
+  collections_.push_back(Outcome{collection_id, outcome()});
+  last_ = collections_.size() - 1;
+  return collections_.back().result;
+}
+
 Status apply_record_segment(ByteSpan payload, const Catalog& catalog, LatestRows& latest,
                             RecordSource source, RecordPlans* plans) {
   if (payload.size() < kRecordCollectionIdAt + 4) return FormatError::TruncatedRecordPayload{};
@@ -165,6 +183,7 @@ Status apply_record_segment(ByteSpan payload, const Catalog& catalog, LatestRows
     if (!resolved.ok()) return resolved.error();
     const RecordPlans::Collection* known = resolved.value();
     if (known == nullptr) return ok_status();
+    if (known->nested && !is_delete_record(payload)) return DbError::NotImplemented{};
     DecodedRecordImage& decoded = plans->decoded();
     if (known->plan && known->plan->decode(payload, decoded)) {
       if (decoded.schema_version != known->info->schema_version) {
@@ -178,14 +197,18 @@ Status apply_record_segment(ByteSpan payload, const Catalog& catalog, LatestRows
   }
   const CollectionInfo* info = catalog.get(collection_id);
   if (info == nullptr) return SchemaError::UnknownCollectionId{collection_id};
+  bool nested = false;
   if (from_log) {
     if (!info->primary_field) return ok_status();
-    for (const FieldDef& def : info->fields) {
-      if (!def.path.is_top_level()) return DbError::NotImplemented{};
-    }
+    nested = has_nested_path(*info);
+    if (nested && !is_delete_record(payload)) return DbError::NotImplemented{};
   }
-  QUARN_ASSIGN_OR_RETURN(const FieldDef* primary_def, primary_field_def(*info));
-  return apply_decoded_record(payload, *info, *primary_def, latest, from_log);
+  Result<const FieldDef*> primary_def = primary_field_def(*info);
+  if (!primary_def.ok()) {
+    if (nested) return DbError::NotImplemented{};
+    return std::move(primary_def).error();
+  }
+  return apply_decoded_record(payload, *info, *primary_def.value(), latest, from_log);
 }
 
 QUARN_FOR_EACH_READ_STORE(QUARN_INSTANTIATE_DB_REPLAY)

@@ -74,12 +74,15 @@ class RecordPlans {
     std::uint32_t collection_id = 0;
     const CollectionInfo* info = nullptr;
     const FieldDef* primary_def = nullptr;
+    // A field path of more than one segment: only deletes are applied, as only they are written.
+    bool nested = false;
     // Null where the definition has no plan.
     std::optional<RecordImagePlan> plan;
   };
   // The collection with that id as records of the log meet it, or null for one whose records
   // are skipped (no primary field). Errors, as apply_record_segment has them:
-  // UnknownCollectionId, NotImplemented, PrimaryFieldNotFound.
+  // UnknownCollectionId, PrimaryFieldNotFound; NotImplemented instead of the latter where a field
+  // path has more than one segment.
   // The outcome is kept until clear().
   const Result<const Collection*>& resolve(const Catalog& catalog, std::uint32_t collection_id);
   void clear() {
@@ -104,9 +107,11 @@ class RecordPlans {
 
 // Applies one row record to latest, reading catalog only. From the log, a record of a collection
 // without a primary field is skipped. Errors, in order: TruncatedRecordPayload (under 6 bytes),
-// UnknownCollectionId; from the log NotImplemented (a field path of more than one segment), from
-// a checkpoint NoPrimaryKey; PrimaryFieldNotFound, the record decoder's errors; from the log
-// InvalidSchemaVersion (the record's version is not the collection's).
+// UnknownCollectionId; from the log NotImplemented for any record but a delete where a field path
+// has more than one segment (such a collection takes deletes and no other write), from a
+// checkpoint NoPrimaryKey; PrimaryFieldNotFound (NotImplemented where a path is nested), the
+// record decoder's errors; from the log InvalidSchemaVersion (the record's version is not the
+// collection's).
 // plans, when given, serves the records whose definition has one (from the log only): the
 // same result, the same errors, without the general decoder.
 Status apply_record_segment(ByteSpan payload, const Catalog& catalog, LatestRows& latest,

@@ -19,6 +19,8 @@ inline constexpr std::uint16_t kRecordPayloadV2 = 2;
 // Every version puts the collection id, u32, here, after its u16 version: a reader finds the
 // collection, and with it the schema to decode by, before decoding.
 inline constexpr std::size_t kRecordCollectionIdAt = 2;
+// And the operation byte here, behind the collection id and the u32 schema version.
+inline constexpr std::size_t kRecordOpAt = 10;
 
 // One decoded row operation.
 struct RecordPayload {
