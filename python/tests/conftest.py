@@ -34,11 +34,6 @@ def pytest_addoption(parser):
     parser.addoption(
         "--walk-seed", type=int, default=None, help="run test_model_walk.py on this seed only"
     )
-    parser.addoption(
-        "--walk-cases",
-        default="",
-        help="cases of test_model_walk.py to switch on, comma-separated, or 'all'",
-    )
 
 
 @pytest.fixture

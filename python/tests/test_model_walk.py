@@ -5,8 +5,7 @@ and a compacted copy must all give back the model, and every refused call must l
 database's bytes as they were.
 
 Run longer with --walk-seconds=N (random seeds until the time is up), or replay one seed with
---walk-seed=S --walk-steps=N. Cases that stay off until their faults are mended are listed in
-WALK_CASES and switched on with --walk-cases=NAME,... or --walk-cases=all."""
+--walk-seed=S --walk-steps=N."""
 import collections
 import copy
 import json
@@ -21,17 +20,6 @@ import pytest
 
 import quarn
 from quarn import dbapi
-
-# Cases that meet known faults, off by default; each name says what the walk then does.
-WALK_CASES = {
-    # Deletes in a collection whose definition has a path of more than one segment (and adding
-    # such a path to a collection that holds rows).
-    "multi_segment_deletes": False,
-    # Constraints on the members of an object field.
-    "object_member_constraints": False,
-    # Definitions that list one path twice.
-    "repeated_paths": False,
-}
 
 DEFAULT_SEEDS = list(range(1, 17))
 DEFAULT_STEPS = 600
@@ -67,10 +55,8 @@ class Kind:
         return out
 
 
-def object_kind(member_constraints):
-    member = {"path": ["m"], "type": "int64"}
-    if member_constraints:
-        member["constraints"] = [{"min_i64": 10}]
+def object_kind():
+    member = {"path": ["m"], "type": "int64", "constraints": [{"min_i64": 10}]}
 
     def valid(rng):
         v = {"m": rng.randint(10, 99)}
@@ -81,10 +67,8 @@ def object_kind(member_constraints):
     def bads(f):
         out = [bad({}, ValueError, 'missing object field "m"'),
                bad({"m": 11, "z": 1}, ValueError, 'unknown field in object: "z"'),
-               bad([1], ValueError, "expected dict for object type")]
-        if member_constraints:
-            out.append(bad({"m": 5}, ValueError,
-                           f"validation error at {f}.m: value 5 is below minimum 10"))
+               bad([1], ValueError, "expected dict for object type"),
+               bad({"m": 5}, ValueError, f"validation error at {f}.m: value 5 is below minimum 10")]
         return out
 
     return Kind("obj", {"object": [member, {"path": ["n"], "type": {"optional": "string"}}]},
@@ -143,7 +127,7 @@ def field_kinds():
                             bad((1,), ValueError, "expected list for list type"),
                             bad(["x"], TypeError)],
                  constraints=[{"max_length": 4}]),
-            object_kind(WALK_CASES["object_member_constraints"]),
+            object_kind(),
             Kind("enum", {"enum": ["red", "green", "blue"]},
                  lambda r: r.choice(["red", "green", "blue"]),
                  lambda f: [bad("pink", ValueError, f"validation error at {f}: enum value must "
@@ -553,8 +537,6 @@ class Walk:
         coll = self.pick_coll()
         if coll is None:
             return
-        if coll.multi_segment() and not WALK_CASES["multi_segment_deletes"]:
-            return
         if coll.rows and self.rng.random() < 0.8:
             pk = self.rng.choice(list(coll.rows.values()))["id"]
         else:
@@ -647,15 +629,22 @@ class Walk:
                 return
             enums[0]["type"]["enum"] = enums[0]["type"]["enum"] + [f"v{rng.randint(0, 9)}"]
         elif change == "multi_segment":
-            if coll.rows and not WALK_CASES["multi_segment_deletes"]:
+            if coll.multi_segment():
                 return
             fields.append({"path": ["f_obj", "m"], "type": "int64"})
-        elif change == "repeated" and plain and WALK_CASES["repeated_paths"]:
+        elif change == "repeated" and plain:
             f = copy.deepcopy(rng.choice(plain))
             if not is_optional(f["type"]):
                 f["type"] = {"optional": f["type"]}
             fields.append(f)
-            expect = None  # forced below; which listing the plan compares is not fixed
+            # A definition listing one path twice is ambiguous: every call refuses it.
+            fj, ij = json.dumps(fields), json.dumps(indexes)
+            message = f"duplicate field path {json.dumps(f['path'])}"
+            self.refused(lambda: self.db.plan_schema_version(coll.name, fj, ij), ValueError,
+                         message)
+            self.refused(lambda: self.db.register_schema_version(coll.name, fj, ij, True),
+                         ValueError, message)
+            return
         elif change != "same":
             return
         fj, ij = json.dumps(fields), json.dumps(indexes)
@@ -1078,20 +1067,7 @@ def walk_one(seed, steps, tmp):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
-@pytest.fixture
-def walk_cases(request):
-    names = request.config.getoption("--walk-cases")
-    saved = dict(WALK_CASES)
-    if names:
-        for name in WALK_CASES if names == "all" else names.split(","):
-            if name not in WALK_CASES:
-                raise pytest.UsageError(f"unknown walk case {name!r}")
-            WALK_CASES[name] = True
-    yield
-    WALK_CASES.update(saved)
-
-
-def test_model_walk(request, tmp_path, walk_cases):
+def test_model_walk(request, tmp_path):
     seed = request.config.getoption("--walk-seed")
     steps = request.config.getoption("--walk-steps") or DEFAULT_STEPS
     seconds = request.config.getoption("--walk-seconds")
