@@ -158,21 +158,21 @@ class DirectColumns {
     return out;
   }
 
-  nb::object tuple_of(RowView row, std::size_t width) const {
+  nb::object tuple_of(RowView row, std::size_t width, RowDictMaker& values) const {
     nb::object out = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(width)));
     if (!out.is_valid()) throw nb::python_error();
     if (convert_all_) {
       std::size_t slot = 0;
       for (const RowView::Field field : row) {
         while (slot < slots_.size() && slots_[slot].first < field.name) ++slot;
-        place(out, slot, field.name, row_value_to_py(field.value));
+        place(out, slot, field.name, values.value(field.value));
       }
     } else {
       // The listed names in ascending order: the order the row's own walk would meet them.
       for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
         if (slot > 0 && slots_[slot].first == slots_[slot - 1].first) continue;
         if (const std::optional<ValueView> value = row.find(slots_[slot].first)) {
-          place(out, slot, slots_[slot].first, row_value_to_py(*value));
+          place(out, slot, slots_[slot].first, values.value(*value));
         }
       }
     }
@@ -233,9 +233,10 @@ void refill(PyCursor& cursor, std::uint64_t want) {
                                             .first(end - std::min<std::size_t>(skip, end));
   const std::optional<DirectColumns>& direct = *direct_columns;
   RowDictMaker make_dict;
+  const CollectorPause pause;
   for (const RowView row : rows) {
     if (direct) {
-      cursor.buffer.push_back(direct->tuple_of(row, plan->projection.size()));
+      cursor.buffer.push_back(direct->tuple_of(row, plan->projection.size(), make_dict));
     } else {
       nb::object dict = plan->field_defs
                             ? make_dict(row_subset_by_field_defs(row.to_row(), *plan->field_defs))
@@ -377,6 +378,8 @@ constexpr Signature kCursorFetchall{"Cursor.fetchall", {}, 0, 0};
 nb::object cursor_fetchall(nb::handle self, const BoundArgs&) {
   PyCursor& cursor = cursor_from(self);
   nb::list out;
+  // Across the refills too: the collector would otherwise start between them.
+  const CollectorPause pause;
   while (true) {
     refill(cursor, kFetchAllBatch);
     if (cursor.buffer.empty()) break;
