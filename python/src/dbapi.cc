@@ -377,14 +377,34 @@ nb::object cursor_fetchmany(nb::handle self, const BoundArgs& a) {
 constexpr Signature kCursorFetchall{"Cursor.fetchall", {}, 0, 0};
 nb::object cursor_fetchall(nb::handle self, const BoundArgs&) {
   PyCursor& cursor = cursor_from(self);
-  nb::list out;
   // Across the refills too: the collector would otherwise start between them.
   const CollectorPause pause;
-  while (true) {
-    refill(cursor, kFetchAllBatch);
-    if (cursor.buffer.empty()) break;
-    for (nb::object& row : cursor.buffer) out.append(row);
+  refill(cursor, kFetchAllBatch);
+  // The list is made at its full length at once, once the result is known: grown row by row, a
+  // long one would leave the memory of every array it outgrew behind it.
+  std::size_t left = cursor.buffer.size();
+  if (cursor.result && cursor.fetched < cursor.result->rows.size()) {
+    left += cursor.result->rows.size() - static_cast<std::size_t>(cursor.fetched);
+  }
+  nb::object out = nb::steal(PyList_New(static_cast<Py_ssize_t>(left)));
+  if (!out.is_valid()) throw nb::python_error();
+  const Py_ssize_t length = static_cast<Py_ssize_t>(left);
+  Py_ssize_t filled = 0;
+  while (!cursor.buffer.empty()) {
+    for (nb::object& row : cursor.buffer) {
+      // A conversion hook that executes the cursor again may make more rows than were counted.
+      if (filled < length) {
+        PyList_SetItem(out.ptr(), filled, row.release().ptr());
+      } else if (PyList_Append(out.ptr(), row.ptr()) != 0) {
+        throw nb::python_error();
+      }
+      ++filled;
+    }
     cursor.buffer.clear();
+    refill(cursor, kFetchAllBatch);
+  }
+  if (filled < length && PyList_SetSlice(out.ptr(), filled, length, nullptr) != 0) {
+    throw nb::python_error();
   }
   return out;
 }

@@ -279,3 +279,30 @@ def test_fetch_leaves_the_collector_as_the_caller_left_it(collector_db, monkeypa
     del rows, got, marker
     gc.collect()
     assert reclaimed() is None
+
+
+@pytest.mark.parametrize("first, second, hook_at, expected", [
+    # Executed again on its first conversion: the list outgrows the three rows it was made for.
+    ("LIMIT 3", "", 1, list(range(3)) + list(range(3, 2500))),
+    # Executed again in its second batch: the new result is used up, the list is cut short.
+    ("", "LIMIT 3", 1025, list(range(2048))),
+])
+def test_fetchall_holds_whatever_a_hook_that_executes_again_leaves(collector_db, monkeypatch,
+                                                                   first, second, hook_at,
+                                                                   expected):
+    path, _ = collector_db
+    cur = dbapi.connect(path).cursor()
+    cur.execute(f"SELECT id, u FROM t ORDER BY id {first}")
+    real = uuid.UUID
+    calls = []
+
+    def conversion(*args, **kwargs):
+        calls.append(1)
+        if len(calls) == hook_at:
+            cur.execute(f"SELECT id, u FROM t ORDER BY id {second}")
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(uuid, "UUID", conversion)
+    got = cur.fetchall()
+    monkeypatch.setattr(uuid, "UUID", real)
+    assert got == [(i, uuid.UUID(int=i)) for i in expected]
