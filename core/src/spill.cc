@@ -101,7 +101,9 @@ bool append_sort_key(ValueView value, Bytes& out) {
 // Fills key with the row's sort key at path; false (key empty) when nothing orderable is there.
 bool row_sort_key(RowView row, const FieldPath& path, Bytes& key) {
   key.clear();
-  const std::optional<ValueView> value = row.at_path(path);
+  // A top-level field by name alone, as in a scan's filter: every row's key is read.
+  const std::optional<ValueView> value =
+      path.is_top_level() ? row.find(path.first()) : row.at_path(path);
   return value && append_sort_key(*value, key);
 }
 
@@ -411,7 +413,9 @@ Result<std::vector<RunReader>> generate_runs(const std::string& spill_dir,
     QUARN_CHECK(pk.size() <= kMaxEncodedLength, "primary key too long for a spill run");
     const std::size_t at = buffer.arena.size();
     bool has_value = false;
-    if (const std::optional<ValueView> value = row.at_path(order_by.path)) {
+    if (const std::optional<ValueView> value = order_by.path.is_top_level()
+                                                   ? row.find(order_by.path.first())
+                                                   : row.at_path(order_by.path)) {
       has_value = append_sort_key(*value, buffer.arena);
     }
     const std::size_t key_len = buffer.arena.size() - at;
