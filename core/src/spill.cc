@@ -101,7 +101,9 @@ bool append_sort_key(ValueView value, Bytes& out) {
 // Fills key with the row's sort key at path; false (key empty) when nothing orderable is there.
 bool row_sort_key(RowView row, const FieldPath& path, Bytes& key) {
   key.clear();
-  const std::optional<ValueView> value = row.at_path(path);
+  // A top-level field by name alone, as in a scan's filter: every row's key is read.
+  const std::optional<ValueView> value =
+      path.is_top_level() ? row.find(path.first()) : row.at_path(path);
   return value && append_sort_key(*value, key);
 }
 
@@ -164,8 +166,35 @@ Bytes encode_run(std::span<const SortItem> items) {
   return out;
 }
 
+// Rows are copied into and out of spilled memory as bytes: it is a mapping, not an array.
+static_assert(std::is_trivially_copyable_v<RowView>);
+
+MappedBytes RunReader::spilled_memory(std::span<const RowView> rows, std::size_t payload_length) {
+  MappedBytes memory(rows.size_bytes() + payload_length);
+  if (!rows.empty()) std::memcpy(memory.data(), rows.data(), rows.size_bytes());
+  return memory;
+}
+
+std::span<std::uint8_t> RunReader::payload_room(MappedBytes& memory, std::size_t row_count) {
+  const std::size_t rows_bytes = row_count * sizeof(RowView);
+  return std::span<std::uint8_t>(memory.data() + rows_bytes, memory.size() - rows_bytes);
+}
+
+ByteSpan RunReader::payload() const {
+  if (spilled_.data() == nullptr) return data_;
+  const std::size_t rows_bytes = spilled_rows_ * sizeof(RowView);
+  return ByteSpan(spilled_.data() + rows_bytes, spilled_.size() - rows_bytes);
+}
+
+RowView RunReader::row_at(std::size_t index) const {
+  if (index < rows_.size()) return rows_[index];
+  RowView row;
+  std::memcpy(&row, spilled_.data() + index * sizeof(RowView), sizeof(RowView));
+  return row;
+}
+
 std::optional<RunReader::ItemView> RunReader::next_view() {
-  const ByteSpan data(data_);
+  const ByteSpan data = payload();
   ByteReader r(data.subspan(std::min(pos_, data.size())));
   std::uint8_t is_null = 0;
   std::uint32_t key_len = 0;
@@ -173,11 +202,11 @@ std::optional<RunReader::ItemView> RunReader::next_view() {
   ItemView item;
   if (!r.get_u8(is_null) || !r.get_u32(key_len) || !r.get_span(key_len, item.key) ||
       !r.get_u32(pk_len) || !r.get_span(pk_len, item.pk)) {
-    pos_ = data_.size();
+    pos_ = data.size();
     return std::nullopt;
   }
   item.is_null = is_null != 0;
-  if (items_read_ < rows_.size()) item.row = rows_[items_read_];
+  if (items_read_ < row_count()) item.row = row_at(items_read_);
   ++items_read_;
   pos_ += r.position();
   return item;
@@ -224,17 +253,33 @@ Result<std::uint64_t> TempSpillFile::append_temp_segment(ByteSpan payload) {
   return writer.append(SegmentType::TempSpill, payload);
 }
 
-Result<Bytes> TempSpillFile::read_temp_payload(std::uint64_t offset, std::uint64_t length) {
-  // Read past the page cache in one call: each run is read once, whole.
-  RawFileStore& file = store_.paged().inner();
+namespace {
+
+// Whether file holds length payload bytes behind a segment header at offset.
+Status payload_in_file(RawFileStore& file, std::uint64_t offset, std::uint64_t length) {
   QUARN_ASSIGN_OR_RETURN(const std::uint64_t file_len, file.len());
   if (offset > file_len || kSegmentHeaderSize > file_len - offset ||
       length > file_len - offset - kSegmentHeaderSize) {
     return io_error(IoErrorKind::UnexpectedEof, "read past end of store");
   }
+  return ok_status();
+}
+
+}  // namespace
+
+Result<Bytes> TempSpillFile::read_temp_payload(std::uint64_t offset, std::uint64_t length) {
+  // Read past the page cache in one call: each run is read once, whole.
+  RawFileStore& file = store_.paged().inner();
+  QUARN_TRY(payload_in_file(file, offset, length));
   Bytes payload(static_cast<std::size_t>(length));
   QUARN_TRY(file.read_exact_at(offset + kSegmentHeaderSize, payload));
   return payload;
+}
+
+Status TempSpillFile::read_temp_payload_into(std::uint64_t offset, std::span<std::uint8_t> out) {
+  RawFileStore& file = store_.paged().inner();
+  QUARN_TRY(payload_in_file(file, offset, out.size()));
+  return file.read_exact_at(offset + kSegmentHeaderSize, out);
 }
 
 ExternalSortSource::ExternalSortSource(std::vector<RunReader> runs, std::uint32_t collection_id,
@@ -338,7 +383,8 @@ Result<std::vector<RunReader>> generate_runs(const std::string& spill_dir,
   struct RunRef {
     std::uint64_t offset;
     std::uint64_t length;
-    std::vector<RowView> rows;
+    MappedBytes memory;  // the run's rows, then room for its payload
+    std::size_t rows;
   };
   std::vector<RunRef> runs;
   RunBuffer buffer;
@@ -351,7 +397,9 @@ Result<std::vector<RunReader>> generate_runs(const std::string& spill_dir,
     buffer.sort(desc);
     const Bytes payload = buffer.encode();
     QUARN_ASSIGN_OR_RETURN(const std::uint64_t offset, spill->append_temp_segment(payload));
-    runs.push_back(RunRef{offset, payload.size(), buffer.rows()});
+    runs.push_back(RunRef{offset, payload.size(),
+                          RunReader::spilled_memory(buffer.rows(), payload.size()),
+                          buffer.items.size()});
     buffer.clear();
     return ok_status();
   };
@@ -365,7 +413,9 @@ Result<std::vector<RunReader>> generate_runs(const std::string& spill_dir,
     QUARN_CHECK(pk.size() <= kMaxEncodedLength, "primary key too long for a spill run");
     const std::size_t at = buffer.arena.size();
     bool has_value = false;
-    if (const std::optional<ValueView> value = row.at_path(order_by.path)) {
+    if (const std::optional<ValueView> value = order_by.path.is_top_level()
+                                                   ? row.find(order_by.path.first())
+                                                   : row.at_path(order_by.path)) {
       has_value = append_sort_key(*value, buffer.arena);
     }
     const std::size_t key_len = buffer.arena.size() - at;
@@ -387,8 +437,10 @@ Result<std::vector<RunReader>> generate_runs(const std::string& spill_dir,
   if (!buffer.items.empty()) QUARN_TRY(write_run());
   out.reserve(runs.size());
   for (RunRef& run : runs) {
-    QUARN_ASSIGN_OR_RETURN(Bytes payload, spill->read_temp_payload(run.offset, run.length));
-    out.emplace_back(std::move(payload), std::move(run.rows));
+    const std::span<std::uint8_t> room = RunReader::payload_room(run.memory, run.rows);
+    QUARN_CHECK(room.size() == run.length, "spilled run memory sized for another payload");
+    QUARN_TRY(spill->read_temp_payload_into(run.offset, room));
+    out.emplace_back(std::move(run.memory), run.rows);
   }
   return out;
 }
@@ -414,7 +466,9 @@ auto plan_feed(const Plan& plan, const StateView& state) {
 }
 
 // The first k items of the sort as one run, held in a bounded heap whose top is the last of
-// them. REQUIRES: k > 0.
+// them. A scan's rows are judged by their sort key before its filter: once the heap is full
+// most rows lose on the key alone, and the key is the cheaper test. The heap takes the same rows
+// in either order, as both tests must pass. REQUIRES: k > 0.
 RunReader top_k(const Plan& plan, const StateView& state, const OrderBy& order_by, std::size_t k) {
   const bool desc = order_by.direction == OrderDirection::Desc;
   auto before = [desc](const SortItem& a, const SortItem& b) {
@@ -423,15 +477,16 @@ RunReader top_k(const Plan& plan, const StateView& state, const OrderBy& order_b
   std::vector<SortItem> heap;
   heap.reserve(k);
   SortItem candidate;
-  for_each_plan_row(plan, state, [&](ByteSpan pk, RowView row) {
+  auto offer = [&](ByteSpan pk, RowView row, const Predicate* filter) {
     candidate.is_null = !row_sort_key(row, order_by.path, candidate.key);
     if (heap.size() == k) {
       // Most rows lose to the last kept one on the key alone: no primary key copied for them.
       const SortItem& last = heap.front();
       const int c =
           compare_sort_items(candidate.is_null, candidate.key, pk, last.is_null, last.key, last.pk);
-      if (desc ? c <= 0 : c >= 0) return true;
+      if (desc ? c <= 0 : c >= 0) return;
     }
+    if (filter != nullptr && !eval_predicate(row, *filter)) return;
     candidate.pk.assign(pk.begin(), pk.end());
     candidate.row = row;
     if (heap.size() < k) {
@@ -442,8 +497,18 @@ RunReader top_k(const Plan& plan, const StateView& state, const OrderBy& order_b
       heap.back() = candidate;
       std::push_heap(heap.begin(), heap.end(), before);
     }
-    return true;
-  });
+  };
+  if (const auto* scan = plan.get_if<Plan::CollectionScan>()) {
+    const Predicate* filter = scan->predicate ? &*scan->predicate : nullptr;
+    for (const StateView::RowEntry entry : state.rows_of(scan->collection_id)) {
+      offer(entry.pk, entry.row, filter);
+    }
+  } else {
+    for_each_plan_row(plan, state, [&](ByteSpan pk, RowView row) {
+      offer(pk, row, nullptr);
+      return true;
+    });
+  }
   std::sort_heap(heap.begin(), heap.end(), before);
   std::vector<RowView> rows;
   rows.reserve(heap.size());
@@ -464,14 +529,18 @@ Result<std::unique_ptr<ExternalSortSource>> sort_with_spill(const std::string& s
                                               order_by.direction == OrderDirection::Desc);
 }
 
-Result<QueryRowIter> execute_query_iter_with_spill_path(
-    const StateView& state, const Query& query, const std::optional<std::string>& spill_dir) {
-  if (!query.order_by) return execute_query_iter(state, query);
-  if (!spill_dir) {
-    QUARN_ASSIGN_OR_RETURN(std::vector<Row> rows, execute_query(state, query));
-    return QueryRowIter::materialized(std::move(rows));
-  }
-  QUARN_ASSIGN_OR_RETURN(const Plan plan, plan_catalog_query(state.catalog(), query));
+namespace {
+
+// The sorted runs of an ordered query, with the plan they were made for.
+struct SortedRuns {
+  Plan plan;
+  std::vector<RunReader> runs;
+};
+
+// REQUIRES: query.order_by.
+Result<SortedRuns> sort_into_runs(const StateView& state, const Query& query,
+                                  const std::string& spill_dir) {
+  QUARN_ASSIGN_OR_RETURN(Plan plan, plan_catalog_query(state.catalog(), query));
   const OrderBy& order_by = *query.order_by;
   std::vector<RunReader> runs;
   if (query.limit && *query.limit <= kSpillRunItems) {
@@ -481,23 +550,42 @@ Result<QueryRowIter> execute_query_iter_with_spill_path(
   } else {
     // Closed when this returns, on every path: the merge holds what it needs in memory.
     std::optional<TempSpillFile> spill;
-    QUARN_ASSIGN_OR_RETURN(runs,
-                           generate_runs(*spill_dir, spill, order_by, plan_feed(plan, state)));
+    QUARN_ASSIGN_OR_RETURN(runs, generate_runs(spill_dir, spill, order_by, plan_feed(plan, state)));
   }
+  return SortedRuns{std::move(plan), std::move(runs)};
+}
+
+}  // namespace
+
+Result<QueryRowIter> execute_query_iter_with_spill_path(
+    const StateView& state, const Query& query, const std::optional<std::string>& spill_dir) {
+  if (!query.order_by) return execute_query_iter(state, query);
+  if (!spill_dir) {
+    QUARN_ASSIGN_OR_RETURN(std::vector<Row> rows, execute_query(state, query));
+    return QueryRowIter::materialized(std::move(rows));
+  }
+  QUARN_ASSIGN_OR_RETURN(SortedRuns sorted, sort_into_runs(state, query, *spill_dir));
   return QueryRowIter::streaming(
-      state, std::make_unique<ExternalSortSource>(std::move(runs), plan.collection_id(),
-                                                  order_by.direction == OrderDirection::Desc,
-                                                  query.limit));
+      state, std::make_unique<ExternalSortSource>(
+                 std::move(sorted.runs), sorted.plan.collection_id(),
+                 query.order_by->direction == OrderDirection::Desc, query.limit));
 }
 
 Result<std::vector<RowView>> query_result_rows(const StateView& state, const Query& query,
                                                const std::string& spill_dir) {
   if (!query.order_by) return execute_query_refs(state, query);
-  QUARN_ASSIGN_OR_RETURN(QueryRowIter sorted,
-                         execute_query_iter_with_spill_path(state, query, spill_dir));
+  QUARN_ASSIGN_OR_RETURN(SortedRuns sorted, sort_into_runs(state, query, spill_dir));
+  // Sized once: a result of many rows would otherwise leave the memory of every smaller buffer
+  // it outgrew behind it while the sort's runs are still held.
+  std::size_t count = 0;
+  for (const RunReader& run : sorted.runs) count += run.row_count();
+  if (query.limit) count = std::min(count, *query.limit);
   std::vector<RowView> rows;
+  rows.reserve(count);
+  ExternalSortSource merge(std::move(sorted.runs), sorted.plan.collection_id(),
+                           query.order_by->direction == OrderDirection::Desc, query.limit);
   while (true) {
-    QUARN_ASSIGN_OR_RETURN(const std::optional<RowView> row, sorted.next_view());
+    QUARN_ASSIGN_OR_RETURN(const std::optional<RowView> row, merge.next_row(state));
     if (!row) return rows;
     rows.push_back(*row);
   }

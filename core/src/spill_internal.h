@@ -77,17 +77,34 @@ class RunReader {
   // REQUIRES: rows[i] is the row of the payload's item i; they stay valid while the reader is.
   RunReader(Bytes data, std::vector<RowView> rows)
       : data_(std::move(data)), rows_(std::move(rows)) {}
+  // A run spilled and read back: memory made by spilled_memory for row_count rows, its payload
+  // read into payload_room. The memory is a mapping of its own, so it goes back to the system
+  // as soon as the merge is done with it. REQUIRES: as for rows above.
+  RunReader(MappedBytes memory, std::size_t row_count)
+      : spilled_(std::move(memory)), spilled_rows_(row_count) {}
+
+  // Memory for a spilled run: its rows, then room for a payload of payload_length bytes.
+  static MappedBytes spilled_memory(std::span<const RowView> rows, std::size_t payload_length);
+  // Where the payload goes in memory made by spilled_memory for row_count rows.
+  static std::span<std::uint8_t> payload_room(MappedBytes& memory, std::size_t row_count);
 
   // The next item, or nothing at the end of the run; an item cut short by the end of the data
   // ends the run too, and what was read of it is dropped.
   std::optional<ItemView> next_view();
   // The same item, copied.
   std::optional<Item> next_item();
+  // How many rows the run carries: its item count when made with rows, else 0.
+  std::size_t row_count() const { return rows_.size() + spilled_rows_; }
 
  private:
+  ByteSpan payload() const;
+  RowView row_at(std::size_t index) const;
+
   Bytes data_;
   std::size_t pos_ = 0;
   std::vector<RowView> rows_;
+  MappedBytes spilled_;
+  std::size_t spilled_rows_ = 0;
   std::size_t items_read_ = 0;
 };
 
@@ -128,6 +145,8 @@ class TempSpillFile {
   // The length bytes behind the 32-byte header at offset; the payload CRC is not checked.
   // A range past the end is the store's read-past-end error.
   Result<Bytes> read_temp_payload(std::uint64_t offset, std::uint64_t length);
+  // The same into out, whose size is the length.
+  Status read_temp_payload_into(std::uint64_t offset, std::span<std::uint8_t> out);
 
   FileStore& store() { return store_; }
 

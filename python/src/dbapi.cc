@@ -158,21 +158,21 @@ class DirectColumns {
     return out;
   }
 
-  nb::object tuple_of(RowView row, std::size_t width) const {
+  nb::object tuple_of(RowView row, std::size_t width, RowDictMaker& values) const {
     nb::object out = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(width)));
     if (!out.is_valid()) throw nb::python_error();
     if (convert_all_) {
       std::size_t slot = 0;
       for (const RowView::Field field : row) {
         while (slot < slots_.size() && slots_[slot].first < field.name) ++slot;
-        place(out, slot, field.name, row_value_to_py(field.value));
+        place(out, slot, field.name, values.value(field.value));
       }
     } else {
       // The listed names in ascending order: the order the row's own walk would meet them.
       for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
         if (slot > 0 && slots_[slot].first == slots_[slot - 1].first) continue;
         if (const std::optional<ValueView> value = row.find(slots_[slot].first)) {
-          place(out, slot, slots_[slot].first, row_value_to_py(*value));
+          place(out, slot, slots_[slot].first, values.value(*value));
         }
       }
     }
@@ -233,9 +233,10 @@ void refill(PyCursor& cursor, std::uint64_t want) {
   const std::span<const RowView> rows = std::span(keys).subspan(begin, count);
   const std::optional<DirectColumns>& direct = *direct_columns;
   RowDictMaker make_dict;
+  const CollectorPause pause;
   for (const RowView row : rows) {
     if (direct) {
-      cursor.buffer.push_back(direct->tuple_of(row, plan->projection.size()));
+      cursor.buffer.push_back(direct->tuple_of(row, plan->projection.size(), make_dict));
     } else {
       nb::object dict = plan->field_defs
                             ? make_dict(row_subset_by_field_defs(row.to_row(), *plan->field_defs))
@@ -376,12 +377,34 @@ nb::object cursor_fetchmany(nb::handle self, const BoundArgs& a) {
 constexpr Signature kCursorFetchall{"Cursor.fetchall", {}, 0, 0};
 nb::object cursor_fetchall(nb::handle self, const BoundArgs&) {
   PyCursor& cursor = cursor_from(self);
-  nb::list out;
-  while (true) {
-    refill(cursor, kFetchAllBatch);
-    if (cursor.buffer.empty()) break;
-    for (nb::object& row : cursor.buffer) out.append(row);
+  // Across the refills too: the collector would otherwise start between them.
+  const CollectorPause pause;
+  refill(cursor, kFetchAllBatch);
+  // The list is made at its full length at once, once the result is known: grown row by row, a
+  // long one would leave the memory of every array it outgrew behind it.
+  std::size_t left = cursor.buffer.size();
+  if (cursor.result && cursor.fetched < cursor.result->rows.size()) {
+    left += cursor.result->rows.size() - static_cast<std::size_t>(cursor.fetched);
+  }
+  nb::object out = nb::steal(PyList_New(static_cast<Py_ssize_t>(left)));
+  if (!out.is_valid()) throw nb::python_error();
+  const Py_ssize_t length = static_cast<Py_ssize_t>(left);
+  Py_ssize_t filled = 0;
+  while (!cursor.buffer.empty()) {
+    for (nb::object& row : cursor.buffer) {
+      // A conversion hook that executes the cursor again may make more rows than were counted.
+      if (filled < length) {
+        PyList_SetItem(out.ptr(), filled, row.release().ptr());
+      } else if (PyList_Append(out.ptr(), row.ptr()) != 0) {
+        throw nb::python_error();
+      }
+      ++filled;
+    }
     cursor.buffer.clear();
+    refill(cursor, kFetchAllBatch);
+  }
+  if (filled < length && PyList_SetSlice(out.ptr(), filled, length, nullptr) != 0) {
+    throw nb::python_error();
   }
   return out;
 }

@@ -140,6 +140,7 @@ nb::object all_impl(const QueryBuilder& builder, nb::handle fields) {
   nb::object out = nb::steal(PyList_New(static_cast<Py_ssize_t>(found.starts.size())));
   if (!out.is_valid()) throw nb::python_error();
   RowDictMaker make_dict;
+  const CollectorPause pause;
   Py_ssize_t at = 0;
   for (const std::size_t start : found.starts) {
     const RowView row(found.bytes.data() + start);

@@ -287,20 +287,34 @@ Row row_from_dict(nb::handle dict, const CollectionInfo& info) {
   return row;
 }
 
+namespace {
+
+// New Python objects for the primitives of an image but uuids, which need the uuid class.
+struct PrimitiveToPy {
+  nb::object operator()(ValueView::Bool v) const { return nb::bool_(v.value); }
+  nb::object operator()(ValueView::Int64 v) const { return nb::int_(v.value); }
+  nb::object operator()(ValueView::Uint64 v) const { return nb::int_(v.value); }
+  nb::object operator()(ValueView::Float64 v) const { return nb::float_(v.value); }
+  nb::object operator()(ValueView::String v) const {
+    return nb::str(v.value.data(), v.value.size());
+  }
+  nb::object operator()(ValueView::Bytes v) const {
+    return nb::bytes(v.value.data(), v.value.size());
+  }
+  nb::object operator()(ValueView::Timestamp v) const { return nb::int_(v.value); }
+  nb::object operator()(ValueView::Null) const { return nb::none(); }
+};
+
+nb::object uuid_from_bytes(nb::handle uuid, ValueView::Uuid v) {
+  return uuid(nb::arg("bytes") = nb::bytes(v.value.data(), v.value.size()));
+}
+
+}  // namespace
+
 nb::object row_value_to_py(ValueView value) {
   return value.visit(Overloaded{
-      [](ValueView::Bool v) -> nb::object { return nb::bool_(v.value); },
-      [](ValueView::Int64 v) -> nb::object { return nb::int_(v.value); },
-      [](ValueView::Uint64 v) -> nb::object { return nb::int_(v.value); },
-      [](ValueView::Float64 v) -> nb::object { return nb::float_(v.value); },
-      [](ValueView::String v) -> nb::object { return nb::str(v.value.data(), v.value.size()); },
-      [](ValueView::Bytes v) -> nb::object { return nb::bytes(v.value.data(), v.value.size()); },
-      [](ValueView::Uuid v) -> nb::object {
-        const nb::object uuid = uuid_class();
-        return uuid(nb::arg("bytes") = nb::bytes(v.value.data(), v.value.size()));
-      },
-      [](ValueView::Timestamp v) -> nb::object { return nb::int_(v.value); },
-      [](ValueView::Null) -> nb::object { return nb::none(); },
+      PrimitiveToPy{},
+      [](ValueView::Uuid v) -> nb::object { return uuid_from_bytes(uuid_class(), v); },
       [](const ValueView::List& v) -> nb::object {
         nb::list out;
         for (const ValueView item : v.elements) out.append(row_value_to_py(item));
@@ -318,26 +332,56 @@ nb::object row_to_dict(RowView row) {
   return out;
 }
 
-nb::handle RowDictMaker::key(std::size_t position, std::string_view name) {
-  if (position < names_.size() && names_[position].first == name) return names_[position].second;
-  for (const auto& [known, object] : names_) {
-    if (known == name) return object;
+nb::handle RowDictMaker::key(std::string_view name) {
+  std::size_t at = next_name_;
+  if (at >= names_.size() || names_[at].first != name) {
+    at = 0;
+    while (at < names_.size() && names_[at].first != name) ++at;
+    if (at == names_.size()) {
+      names_.emplace_back(std::string(name), nb::str(name.data(), name.size()));
+    }
   }
-  names_.emplace_back(std::string(name), nb::str(name.data(), name.size()));
-  return names_.back().second;
+  next_name_ = at + 1;
+  return names_[at].second;
 }
 
-nb::object RowDictMaker::operator()(RowView row) {
+nb::object RowDictMaker::value(ValueView value) {
+  return value.visit(Overloaded{
+      PrimitiveToPy{},
+      [&](ValueView::Uuid v) -> nb::object {
+        if (!uuid_class_.is_valid()) uuid_class_ = uuid_class();
+        return uuid_from_bytes(uuid_class_, v);
+      },
+      [&](const ValueView::List& v) -> nb::object {
+        nb::object out = nb::steal(PyList_New(static_cast<Py_ssize_t>(v.elements.size())));
+        if (!out.is_valid()) throw nb::python_error();
+        Py_ssize_t at = 0;
+        for (const ValueView item : v.elements) {
+          if (PyList_SetItem(out.ptr(), at++, this->value(item).release().ptr()) != 0) {
+            throw nb::python_error();
+          }
+        }
+        return out;
+      },
+      [&](const ValueView::Object& v) -> nb::object { return dict_of(v.row); },
+  });
+}
+
+nb::object RowDictMaker::dict_of(RowView row) {
   nb::object out = nb::steal(PyDict_New());
   if (!out.is_valid()) throw nb::python_error();
-  std::size_t position = 0;
   for (const RowView::Field field : row) {
     // The key first, as row_to_dict makes it before the value.
-    const nb::handle k = key(position++, field.name);
-    const nb::object v = row_value_to_py(field.value);
+    const nb::handle k = key(field.name);
+    const nb::object v = value(field.value);
     if (PyDict_SetItem(out.ptr(), k.ptr(), v.ptr()) != 0) throw nb::python_error();
   }
   return out;
+}
+
+nb::object RowDictMaker::operator()(RowView row) {
+  next_name_ = 0;
+  return dict_of(row);
 }
 
 nb::object RowDictMaker::operator()(const Row& row) {

@@ -1,8 +1,10 @@
 """Cursor results whatever the fetch pattern: every mix of fetchone, fetchmany, refill and
 fetchall gives the rows of one straightforward run of the statement, across batch boundaries,
 limits and errors, and never changes the database file."""
+import gc
 import json
 import uuid
+import weakref
 
 import pytest
 from hypothesis import given, settings
@@ -182,3 +184,125 @@ def test_conversion_error_mid_result_keeps_the_rows_before_it(tmp_path, monkeypa
     rest = cur.fetchall()
     assert first + rest == [(i, uuid.UUID(int=i)) for i in list(range(2)) + list(range(1026, 3000))]
     assert cur.fetchone() is None
+
+
+# The collector is held off while a fetch builds its rows; every call leaves it as it found it.
+COLLECTOR_FIELDS = json.dumps([
+    {"path": ["id"], "type": "int64"},
+    {"path": ["tags"], "type": {"list": "string"}},
+    {"path": ["u"], "type": "uuid"},
+])
+
+# name: (call, the uuid conversion that fails: the first, or one in the second batch)
+COLLECTOR_FETCHES = {
+    "fetchall": (lambda cur, coll: cur.fetchall(), 1500),
+    "fetchmany": (lambda cur, coll: cur.fetchmany(2000), 1500),
+    "fetchone": (lambda cur, coll: cur.fetchone(), 1),
+    "refill": (lambda cur, coll: cur.refill(2000), 1500),
+    "all": (lambda cur, coll: coll.all(), 1500),
+}
+
+
+@pytest.fixture(scope="module")
+def collector_db(tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("collector") / "db.qdb")
+    db = quarn.Database.open(path)
+    db.register_collection("t", COLLECTOR_FIELDS, "id")
+    with db.transaction():
+        for i in range(2500):
+            db.insert("t", {"id": i, "tags": ["a"] * (i % 3), "u": uuid.UUID(int=i)})
+    return path, db
+
+
+@pytest.mark.parametrize("enabled", [True, False], ids=["enabled", "disabled"])
+@pytest.mark.parametrize("hook", ["none", "KeyError", "TypeError", "flips"])
+@pytest.mark.parametrize("fetch", sorted(COLLECTOR_FETCHES))
+def test_fetch_leaves_the_collector_as_the_caller_left_it(collector_db, monkeypatch, enabled,
+                                                          hook, fetch):
+    path, db = collector_db
+    call, fail_at = COLLECTOR_FETCHES[fetch]
+    cur = dbapi.connect(path).cursor()
+    cur.execute("SELECT * FROM t")
+    real = uuid.UUID
+    raises = {"KeyError": KeyError, "TypeError": TypeError}.get(hook)
+    calls = []
+
+    def conversion(*args, **kwargs):
+        calls.append(1)
+        if hook == "flips":
+            # Caller code may switch the collector while rows are built.
+            if gc.isenabled():
+                gc.disable()
+            else:
+                gc.enable()
+        elif len(calls) == fail_at and raises is not None:
+            raise raises("uuid hook")
+        return real(*args, **kwargs)
+
+    if hook != "none":
+        monkeypatch.setattr(uuid, "UUID", conversion)
+    was = gc.isenabled()
+    try:
+        if enabled:
+            gc.enable()
+        else:
+            gc.disable()
+        if raises is not None:
+            with pytest.raises(raises, match="uuid hook") as info:
+                call(cur, db.collection("t"))
+            assert info.type is raises
+        else:
+            got = call(cur, db.collection("t"))
+        assert gc.isenabled() is enabled
+    finally:
+        if was:
+            gc.enable()
+        else:
+            gc.disable()
+    monkeypatch.setattr(uuid, "UUID", real)
+    if raises is not None:
+        return
+    if fetch == "refill":
+        got = cur.fetchall()
+    rows = got if isinstance(got, list) else [got]
+    assert len(rows) == {"fetchone": 1, "fetchmany": 2000}.get(fetch, 2500)
+
+    # The rows are the collector's like any other objects: a cycle through one is reclaimed,
+    # which it could not be if any of its containers were hidden from the collector.
+    class Marker:
+        pass
+
+    marker = Marker()
+    marker.row = rows[-1]
+    (rows[-1]["tags"] if isinstance(rows[-1], dict) else rows[-1][1]).append(marker)
+    reclaimed = weakref.ref(marker)
+    del rows, got, marker
+    gc.collect()
+    assert reclaimed() is None
+
+
+@pytest.mark.parametrize("first, second, hook_at, expected", [
+    # Executed again on its first conversion: the list outgrows the three rows it was made for.
+    ("LIMIT 3", "", 1, list(range(3)) + list(range(3, 2500))),
+    # Executed again in its second batch: the new result is used up, the list is cut short.
+    ("", "LIMIT 3", 1025, list(range(2048))),
+])
+def test_fetchall_holds_whatever_a_hook_that_executes_again_leaves(collector_db, monkeypatch,
+                                                                   first, second, hook_at,
+                                                                   expected):
+    path, _ = collector_db
+    cur = dbapi.connect(path).cursor()
+    cur.execute(f"SELECT id, u FROM t ORDER BY id {first}")
+    real = uuid.UUID
+    calls = []
+
+    def conversion(*args, **kwargs):
+        calls.append(1)
+        if len(calls) == hook_at:
+            cur.execute(f"SELECT id, u FROM t ORDER BY id {second}")
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(uuid, "UUID", conversion)
+    got = cur.fetchall()
+    monkeypatch.setattr(uuid, "UUID", real)
+    assert got == [(i, uuid.UUID(int=i)) for i in expected]

@@ -1,5 +1,6 @@
 """The query builder: paths, filters, limits, projection, explain, and what it sees."""
 import json
+import uuid
 
 import pytest
 
@@ -207,3 +208,34 @@ def test_builder_classes_have_no_constructor(cls):
     with pytest.raises(TypeError) as excinfo:
         cls()
     assert str(excinfo.value) == f"No constructor defined for {cls.__name__}"
+
+
+def test_rows_of_many_shapes_come_back_as_get_gives_them():
+    # A result reuses its key objects across rows; rows whose optional parts come and go, and
+    # objects inside lists, must still get exactly their own keys and values.
+    fields = json.dumps([
+        {"path": ["id"], "type": "int64"},
+        {"path": ["at"], "type": {"optional": {"object": [
+            {"path": ["b"], "type": {"optional": "int64"}},
+            {"path": ["a"], "type": "string"},
+        ]}}},
+        {"path": ["items"], "type": {"list": {"object": [
+            {"path": ["k"], "type": "uuid"},
+            {"path": ["id"], "type": "string"},
+        ]}}},
+        {"path": ["z"], "type": {"optional": "bytes"}},
+    ])
+    db = quarn.Database.open_in_memory()
+    db.register_collection("s", fields, "id")
+    for i in range(40):
+        db.insert("s", {
+            "id": i,
+            "at": None if i % 3 == 0 else {"a": f"a{i}", "b": None if i % 2 else i},
+            "items": [{"k": uuid.UUID(int=i * 10 + j), "id": str(j)} for j in range(i % 4)],
+            "z": None if i % 5 else bytes([i]),
+        })
+    got = db.collection("s").all()
+    assert got == [db.get("s", row["id"]) for row in got]
+    assert [list(row) for row in got] == [list(db.get("s", row["id"])) for row in got]
+    assert sorted(row["id"] for row in got) == list(range(40))
+    assert got[1]["items"][0]["k"] == uuid.UUID(int=10)

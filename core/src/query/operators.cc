@@ -208,6 +208,12 @@ Result<std::vector<RowView>> execute_query_refs(const StateView& state, const Qu
   const bool can_stop_early = !plan.order_by() && plan.limit();
   std::vector<RowView> rows;
   if (can_stop_early && *plan.limit() == 0) return rows;
+  if (const auto* scan = plan.get_if<Plan::CollectionScan>(); scan && !scan->predicate) {
+    // Every row is taken: sized once, so that a large result leaves no trail of outgrown buffers.
+    std::size_t count = state.row_count(scan->collection_id);
+    if (can_stop_early) count = std::min(count, *plan.limit());
+    rows.reserve(count);
+  }
   for_each_plan_row(plan, state, [&](ByteSpan, RowView row) {
     rows.push_back(row);
     return !(can_stop_early && rows.size() >= *plan.limit());

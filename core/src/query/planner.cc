@@ -109,8 +109,11 @@ bool eval_predicate(RowView row, const Predicate& predicate) {
                                [&](const Predicate& c) { return eval_predicate(row, c); });
           },
           [&](const auto& p) {  // Eq, Lt, Lte, Gt, Gte
-            // Read in place from the row's image: nothing is decoded or copied.
-            const std::optional<ValueView> v = row.at_path(p.path);
+            // Read in place from the row's image: nothing is decoded or copied. A top-level
+            // field is found by name alone (RowView::at_path would find the same), which
+            // measurably speeds a scan, as it tests every row.
+            const std::optional<ValueView> v =
+                p.path.is_top_level() ? row.find(p.path.first()) : row.at_path(p.path);
             if (!v || !v->is_primitive()) return false;
             return comparison_holds(p, compare_packed_with_scalar(*v, p.value));
           },
