@@ -77,12 +77,11 @@ const FieldDef& field_for_path(const std::vector<FieldDef>& fields, const FieldP
 template <class Out, class In>
 Predicate comparison(const In& in, const std::vector<FieldDef>& fields, nb::handle params) {
   const FieldDef& def = field_for_path(fields, in.path);
-  nb::handle param =
-      PySequence_Fast_GET_ITEM(params.ptr(), static_cast<Py_ssize_t>(in.value.index));
+  nb::handle param = PyTuple_GetItem(params.ptr(), static_cast<Py_ssize_t>(in.value.index));
   return Out{{in.path, scalar_from_py(param, def.type)}};
 }
 
-// params is a list or tuple holding exactly the statement's parameter count.
+// params is a tuple holding exactly the statement's parameter count.
 Predicate build_predicate(const std::vector<FieldDef>& fields, const SqlPredicate& sql,
                           nb::handle params) {
   return std::visit(
@@ -299,7 +298,7 @@ nb::object cursor_execute(nb::handle self, const BoundArgs& a) {
     params = nb::steal(PySequence_Tuple(a[1].ptr()));
     if (!params.is_valid()) throw nb::python_error();
   }
-  const std::size_t given = static_cast<std::size_t>(PyTuple_GET_SIZE(params.ptr()));
+  const std::size_t given = static_cast<std::size_t>(PyTuple_Size(params.ptr()));
   if (given != select.param_count) {
     raise_value_error("expected " + std::to_string(select.param_count) + " SQL parameters, got " +
                       std::to_string(given));

@@ -47,11 +47,11 @@ std::vector<std::string> parse_path(nb::handle obj) {
     take_error_if(PyExc_TypeError);
     raise_value_error(kPathShape);
   }
-  const Py_ssize_t count = PyTuple_GET_SIZE(items.ptr());
+  const Py_ssize_t count = PyTuple_Size(items.ptr());
   std::vector<std::string> segments;
   segments.reserve(static_cast<std::size_t>(count));
   for (Py_ssize_t i = 0; i < count; ++i) {
-    nb::handle item = PyTuple_GET_ITEM(items.ptr(), i);
+    nb::handle item = PyTuple_GetItem(items.ptr(), i);
     if (!PyUnicode_Check(item.ptr())) raise_value_error(kPathShape);
     segments.push_back(utf8_of(item));
   }

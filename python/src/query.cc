@@ -146,7 +146,7 @@ nb::object all_impl(const QueryBuilder& builder, nb::handle fields) {
     const RowView row(found.bytes.data() + start);
     nb::object dict = projection ? make_dict(row_subset_by_field_defs(row.to_row(), *projection))
                                  : make_dict(row);
-    PyList_SET_ITEM(out.ptr(), at++, dict.release().ptr());
+    PyList_SetItem(out.ptr(), at++, dict.release().ptr());
   }
   return out;
 }
