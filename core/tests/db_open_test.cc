@@ -439,10 +439,9 @@ INSTANTIATE_TEST_SUITE_P(
                       }}),
     [](const ::testing::TestParamInfo<LongImageCase>& param) { return param.param.name; });
 
-// The walk reads the file through a ring and overwrites only what every lane applied: through a
+// The walk reads the file through a ring and overwrites only what both lanes applied: through a
 // ring the file wraps many times, each segment lying across its end somewhere, the state is the
-// same, with any number of index lanes; a segment longer than the ring leaves the open to the
-// ordinary path.
+// same; a segment longer than the ring leaves the open to the ordinary path.
 TEST(OnePassOpenTest, ReadsThroughRingsOfAnySize) {
   Bytes image = long_log_image();
   TempDir dir;
@@ -454,15 +453,6 @@ TEST(OnePassOpenTest, ReadsThroughRingsOfAnySize) {
     SCOPED_TRACE(ring);
     FileStore store(RawFileStore::open(path.string(), OpenMode::ExistingOnly).value());
     const std::optional<ReplayedState> replayed = replay_clean_file(store, image.size(), ring);
-    ASSERT_TRUE(replayed.has_value());
-    EXPECT_EQ(state_of(replayed->catalog, replayed->latest, replayed->indexes), expected);
-  }
-  // However many lanes share the index entries, their merged state is the same.
-  for (std::size_t lanes = 1; lanes <= kMaxOpenIndexLanes; ++lanes) {
-    SCOPED_TRACE(lanes);
-    FileStore store(RawFileStore::open(path.string(), OpenMode::ExistingOnly).value());
-    const std::optional<ReplayedState> replayed =
-        replay_clean_file(store, image.size(), std::size_t{65536}, lanes);
     ASSERT_TRUE(replayed.has_value());
     EXPECT_EQ(state_of(replayed->catalog, replayed->latest, replayed->indexes), expected);
   }

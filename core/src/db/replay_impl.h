@@ -136,31 +136,6 @@ inline Status apply_index_segment(ByteSpan payload, IndexState& indexes,
   return ok_status();
 }
 
-// One of `count` lanes that apply a log's index entries side by side, each into a state of its
-// own, merged once all are applied (IndexState::merge_disjoint). A lane takes the entries of the
-// keys that hash to it: every entry whose outcome another can change (one under the same key)
-// goes to the same lane, in log order, so the merged state is the one a single lane builds.
-struct IndexShare {
-  std::size_t lane = 0;
-  std::size_t count = 1;
-
-  bool takes(const IndexEntryView& entry) const {
-    if (count == 1) return true;
-    return ByteSpanHash{}(entry.key) % count == lane;
-  }
-};
-
-// apply_index_segment for the entries of one share.
-inline Status apply_index_segment(ByteSpan payload, IndexState& indexes,
-                                  std::vector<IndexEntryView>& entries, IndexShare share) {
-  QUARN_ASSIGN_OR_RETURN(const std::span<const IndexEntryView> decoded,
-                         decode_index_payload_views(payload, entries));
-  for (const IndexEntryView& entry : decoded) {
-    if (share.takes(entry)) QUARN_TRY(indexes.apply(entry));
-  }
-  return ok_status();
-}
-
 // A catalog or record segment; plans hold the record decoding plans of the catalog as it stands.
 inline Status apply_row_segment(SegmentType type, ByteSpan payload, Catalog& catalog,
                                 LatestRows& latest, RecordPlans& plans) {

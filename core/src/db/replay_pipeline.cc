@@ -1,8 +1,7 @@
 // The one-pass open of a clean file. The walk (the calling thread) reads the file a step ahead of
-// itself into a ring and checks each segment as recovery does; lanes follow it, applying what it
-// has checked: one the catalog and record segments, the others the index segments, each lane the
-// entries of its share of the keys (a single lane takes all of them, as the ordinary replay's
-// index lane does). The walk reads over what both lanes are past, so the ring, not the
+// itself into a ring and checks each segment as recovery does; two lanes follow it, applying
+// what it has checked: one the index segments, the other the catalog and record segments, as the
+// ordinary replay's lanes do. The walk reads over what both lanes are past, so the ring, not the
 // file, is what the open holds of the bytes. Anything the ordinary open would treat otherwise than
 // a clean log (a torn or unfinished tail, an abort, a checkpoint, any error) abandons the pass, and
 // the ordinary open decides; so this pass needs to be right only where it succeeds.
@@ -24,7 +23,6 @@
 #include "segments/header.h"
 #include "segments/reader_impl.h"
 #include "storage.h"
-#include "storage/system.h"
 #include "superblock.h"
 #include "txn.h"
 
@@ -38,17 +36,6 @@ constexpr std::uint64_t kReadStep = std::uint64_t{256} << 10;
 // this much.
 constexpr std::uint64_t kPublishStep = std::uint64_t{256} << 10;
 
-// The row lane and the index lanes.
-constexpr std::size_t kMaxLanes = 1 + kMaxOpenIndexLanes;
-
-// Lanes for the index entries: as asked, else one, or with processors to spare beside the walk
-// and the row lane, one for each of up to kMaxOpenIndexLanes of them.
-std::size_t index_lanes(std::size_t asked) {
-  if (asked != 0) return std::min(asked, kMaxOpenIndexLanes);
-  const std::size_t cpus = usable_cpus();
-  return cpus <= 3 ? 1 : std::min(kMaxOpenIndexLanes, cpus - 2);
-}
-
 // Values of Pass::checked past any offset.
 constexpr std::uint64_t kWalkDone = UINT64_MAX;
 constexpr std::uint64_t kWalkAbandoned = UINT64_MAX - 1;
@@ -61,10 +48,7 @@ struct alignas(64) Position {
 
 // What the walk and the lanes share.
 struct Pass {
-  Pass(RingBytes& bytes, std::size_t lanes) : ring(bytes) {
-    // Lanes not running are past everything.
-    for (std::size_t lane = lanes; lane < kMaxLanes; ++lane) at[lane].value.store(UINT64_MAX);
-  }
+  explicit Pass(RingBytes& bytes) : ring(bytes) {}
 
   RingBytes& ring;
   // How far the walk checked the log: every segment below is complete, checksummed and framed.
@@ -73,9 +57,8 @@ struct Pass {
   Position checked;
   std::uint64_t end = 0;  // written before checked becomes kWalkDone
   // Where each lane is: the offset of the segment it looks at next, below which it needs no
-  // byte of the ring; UINT64_MAX once it stopped. Lane 0 applies the catalog and record
-  // segments, each other lane a share of the index entries.
-  Position at[kMaxLanes];
+  // byte of the ring; UINT64_MAX once it stopped.
+  Position at[2];
   // Set by a lane whose application failed: the walk need not go on.
   alignas(64) std::atomic<bool> lane_failed{false};
 
@@ -83,7 +66,7 @@ struct Pass {
     checked.value.store(value, std::memory_order_release);
     checked.value.notify_all();
   }
-  void advance(std::size_t lane, std::uint64_t pos) {
+  void advance(int lane, std::uint64_t pos) {
     at[lane].value.store(pos, std::memory_order_release);
     at[lane].value.notify_all();
   }
@@ -103,7 +86,7 @@ struct Pass {
 // until the walk is done or abandoned. False when an application failed or threw; the lane then
 // stops, and its state is not used.
 template <class Apply>
-bool follow(Pass& pass, std::size_t lane, Apply apply) {
+bool follow(Pass& pass, int lane, Apply apply) {
   std::uint64_t pos = kDataStart;
   std::uint64_t limit = kDataStart;
   bool ok = true;
@@ -224,39 +207,28 @@ bool walk(FileStore& store, Pass& pass, std::uint64_t len) {
 }
 
 std::optional<ReplayedState> replay_in_one_pass(FileStore& store, std::uint64_t len,
-                                                std::size_t ring_bytes, std::size_t lanes) {
+                                                std::size_t ring_bytes) {
   std::optional<RingBytes> ring =
       RingBytes::make(static_cast<std::size_t>(std::min<std::uint64_t>(len, ring_bytes)));
   if (!ring) return std::nullopt;
-  const std::size_t index_lane_count = index_lanes(lanes);
-  Pass pass(*ring, 1 + index_lane_count);
+  Pass pass(*ring);
   ReplayedState state;
   bool rows_ok = false;
+  bool indexes_ok = false;
   RecordPlans plans;
   auto apply_rows = [&](SegmentType type, ByteSpan payload) -> Status {
     if (type == SegmentType::Index) return ok_status();
     return replay_detail::apply_row_segment(type, payload, state.catalog, state.latest, plans);
   };
-  // Index lane 0 applies its share into the state's indexes, lane i > 0 into its own, merged
-  // into them once all are done.
-  struct IndexLane {
-    IndexState state;
-    std::vector<IndexEntryView> entries;
-    bool ok = false;
-  };
-  std::vector<IndexLane> index_lanes(index_lane_count);
-  auto apply_indexes = [&](std::size_t i) {
-    return [&, i](SegmentType type, ByteSpan payload) -> Status {
-      if (type != SegmentType::Index) return ok_status();
-      IndexState& into = i == 0 ? state.indexes : index_lanes[i].state;
-      return replay_detail::apply_index_segment(payload, into, index_lanes[i].entries,
-                                                replay_detail::IndexShare{i, index_lane_count});
-    };
+  std::vector<IndexEntryView> entries;
+  auto apply_indexes = [&](SegmentType type, ByteSpan payload) -> Status {
+    if (type != SegmentType::Index) return ok_status();
+    return replay_detail::apply_index_segment(payload, state.indexes, entries);
   };
   bool clean = false;
   {
     std::optional<std::jthread> rows;
-    std::vector<std::jthread> indexes;
+    std::optional<std::jthread> indexes;
     // Whatever ends the walk, the lanes are told before they are joined.
     struct Abandon {
       Pass& pass;
@@ -267,29 +239,22 @@ std::optional<ReplayedState> replay_in_one_pass(FileStore& store, std::uint64_t 
     } abandon{pass, clean};
     try {
       rows.emplace([&] { rows_ok = follow(pass, 0, apply_rows); });
-      indexes.reserve(index_lane_count);
-      for (std::size_t i = 0; i < index_lane_count; ++i) {
-        indexes.emplace_back([&, i] { index_lanes[i].ok = follow(pass, 1 + i, apply_indexes(i)); });
-      }
+      indexes.emplace([&] { indexes_ok = follow(pass, 1, apply_indexes); });
     } catch (const std::system_error&) {
       return std::nullopt;  // no thread to be had
     }
     clean = walk(store, pass, len);
   }
-  if (!clean || !rows_ok) return std::nullopt;
-  for (std::size_t i = 0; i < index_lane_count; ++i) {
-    if (!index_lanes[i].ok) return std::nullopt;
-    if (i > 0) state.indexes.merge_disjoint(std::move(index_lanes[i].state));
-  }
+  if (!clean || !rows_ok || !indexes_ok) return std::nullopt;
   return state;
 }
 
 }  // namespace
 
 std::optional<ReplayedState> replay_clean_file(FileStore& store, std::uint64_t len,
-                                               std::size_t ring_bytes, std::size_t index_lanes) {
+                                               std::size_t ring_bytes) {
   if (len < kDataStart) return std::nullopt;
-  std::optional<ReplayedState> state = replay_in_one_pass(store, len, ring_bytes, index_lanes);
+  std::optional<ReplayedState> state = replay_in_one_pass(store, len, ring_bytes);
   // What the lanes freed as they went (and the state, when it is not used) goes back to the
   // system, not only to the allocator's free lists.
   release_freed_memory(len);

@@ -1,7 +1,7 @@
 // The open of a clean file in one pass: the file is read, its log walked and checked, and its
-// state rebuilt, all at once, on three threads or more, through a ring of 1 MiB. An open reads a
-// long log front to back three times (the read, the recovery walk, the replay); here the replay
-// follows right behind the walk instead of waiting for it, and the walk behind the read.
+// state rebuilt, all at once, on three threads, through a ring of 1 MiB. An open reads a long
+// log front to back three times (the read, the recovery walk, the replay); here the replay follows
+// right behind the walk instead of waiting for it, and the walk behind the read.
 #pragma once
 
 #include <cstddef>
@@ -20,10 +20,6 @@ inline constexpr std::uint64_t kPipelinedOpenFrom = std::uint64_t{1} << 20;
 // The bytes of the file an open holds at once: the walk reads over what the lanes are past.
 inline constexpr std::size_t kOpenRingBytes = std::size_t{1} << 20;
 
-// The most lanes that apply the index segments of a one-pass open, each the entries of a share
-// of the keys.
-inline constexpr std::size_t kMaxOpenIndexLanes = 4;
-
 // The state of the file's log, if its image of len bytes is a clean one: a 0.6 log whose
 // superblock names no checkpoint, whose every segment is complete with its checksums right, with
 // every transaction committed (no abort, none left open) and every segment applying without an
@@ -31,10 +27,8 @@ inline constexpr std::size_t kMaxOpenIndexLanes = 4;
 // otherwise, and also when the file cannot be read or no thread is to be had: the caller then
 // opens the file the ordinary way, which cuts what is torn or reports what is wrong, the same
 // error a replay of these bytes gives; so also when a segment is longer than ring_bytes. The
-// file is only read. index_lanes (at most kMaxOpenIndexLanes) apply the index segments; 0
-// leaves it to the processors the process may use.
+// file is only read.
 std::optional<ReplayedState> replay_clean_file(FileStore& store, std::uint64_t len,
-                                               std::size_t ring_bytes = kOpenRingBytes,
-                                               std::size_t index_lanes = 0);
+                                               std::size_t ring_bytes = kOpenRingBytes);
 
 }  // namespace quarn

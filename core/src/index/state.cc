@@ -124,28 +124,6 @@ void IndexState::absorb(IndexState&& overlay) {
   detach(overlay);
 }
 
-void IndexState::merge_disjoint(IndexState&& other) {
-  QUARN_CHECK(base() == nullptr && other.base() == nullptr, "merging an overlay");
-  // Nodes move without copying a key or a set.
-  auto merge = [](auto& into, auto& from) {
-    for (auto& [id, keys] : from) {
-      auto& joined = into[id];
-      if (joined.empty()) {
-        joined.swap(keys);
-      } else {
-        joined.reserve(joined.size() + keys.size());
-        joined.merge(keys);
-        QUARN_CHECK(keys.empty(), "merged index states share a key");
-      }
-    }
-    from.clear();
-  };
-  merge(unique_, other.unique_);
-  merge(non_unique_, other.non_unique_);
-  other.last_unique_ = {};
-  other.last_non_unique_ = {};
-}
-
 template <class E>
 Status IndexState::apply_entry(E& entry) {
   if (base() != nullptr) return apply_to_overlay(entry);

@@ -32,11 +32,6 @@ class IndexState : public Overlayable<IndexState> {
   // hold. REQUIRES: overlay.is_overlay() and its base is this state.
   void absorb(IndexState&& overlay);
 
-  // Moves every entry of other into this state: two states built from one log's index entries
-  // split by key are then the one state its entries build. REQUIRES: neither is an overlay, and
-  // no index holds the same key in both.
-  void merge_disjoint(IndexState&& other);
-
   // Applies one entry; its kind picks the map. A unique insert of a key held by another primary
   // key fails with SchemaError::UniqueIndexViolation and changes nothing; the same key and
   // primary key again is a no-op. A unique delete removes the key only if it maps to this

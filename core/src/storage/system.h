@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <concepts>
-#include <cstddef>
 #include <string_view>
 #include <utility>
 
@@ -20,9 +19,6 @@ auto retry_on_eintr(Call call) {
     if (rc >= 0 || errno != EINTR) return rc;
   }
 }
-
-// The processors this process may run on (its affinity mask), at least one.
-std::size_t usable_cpus();
 
 // No system call can name a path holding a NUL byte: an InvalidInput i/o error for one.
 Status check_no_nul(std::string_view path);
