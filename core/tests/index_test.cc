@@ -289,6 +289,35 @@ TEST(PkSetTest, LargeSetInRandomOrder) {
   EXPECT_EQ(contents(copy).size(), kCount);
 }
 
+// Keys of every length up to 20 bytes, each differing from a base key in one byte (up or down)
+// or in length, sort as std::set sorts them: the comparison takes keys of 8 to 16 bytes in
+// words, and a wrong word boundary would misplace a key.
+TEST(PkSetTest, OrdersKeysOfEveryLengthByteByByte) {
+  std::set<Bytes> model;
+  for (std::size_t size = 0; size <= 20; ++size) {
+    const Bytes base(size, std::uint8_t{0x80});
+    model.insert(base);
+    for (std::size_t at = 0; at < size; ++at) {
+      for (const std::uint8_t byte :
+           {std::uint8_t{0x00}, std::uint8_t{0x7f}, std::uint8_t{0x81}, std::uint8_t{0xff}}) {
+        Bytes pk = base;
+        pk[at] = byte;
+        model.insert(pk);
+      }
+    }
+  }
+  std::vector<Bytes> order(model.begin(), model.end());
+  std::shuffle(order.begin(), order.end(), std::mt19937(5));
+  PkSet set;
+  for (const Bytes& pk : order) ASSERT_TRUE(set.insert(pk));
+  EXPECT_GT(set.chunk_count(), 4u);
+  EXPECT_EQ(contents(set), std::vector<Bytes>(model.begin(), model.end()));
+  for (const Bytes& pk : order) {
+    EXPECT_TRUE(set.contains(pk));
+    EXPECT_FALSE(set.insert(pk));
+  }
+}
+
 // Keys added in ascending order fill their chunks instead of leaving each half empty.
 TEST(PkSetTest, AscendingFillLeavesChunksFull) {
   PkSet set;

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -13,12 +15,27 @@ namespace quarn {
 
 namespace pk_set_detail {
 
+// The first 8 bytes at p as a number whose order is theirs.
+inline std::uint64_t load_ordered64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
+
 // Negative, zero or positive as a sorts before, with or after b in Bytes' operator< order.
 inline int compare_bytes(ByteSpan a, ByteSpan b) {
   const std::size_t common = std::min(a.size(), b.size());
-  // memcmp must not see the null pointer of an empty span.
-  if (common != 0) {
-    // Keys mostly differ in their first byte, which settles the order without a call.
+  // Keys of 8 to 16 bytes, as most primary keys are, compare as two numbers without a call: the
+  // second covers the last 8 common bytes, overlapping the first where those agree.
+  if (common >= 8 && common <= 16) {
+    for (const std::size_t at : {std::size_t{0}, common - 8}) {
+      const std::uint64_t x = load_ordered64(a.data() + at);
+      const std::uint64_t y = load_ordered64(b.data() + at);
+      if (x != y) return x < y ? -1 : 1;
+    }
+  } else if (common != 0) {
+    // memcmp must not see the null pointer of an empty span.
     if (a[0] != b[0]) return a[0] < b[0] ? -1 : 1;
     if (const int c = std::memcmp(a.data(), b.data(), common); c != 0) return c;
   }
