@@ -167,6 +167,40 @@ TEST(IndexStateTest, IndexesAreKeyedByCollectionAndName) {
   EXPECT_EQ(unique(s, "u", "other"), std::nullopt);
 }
 
+// Entries turning among more indexes than apply() remembers, record by record, each land in
+// their own index, also after the state is copied midway: the copy's entries go to its own maps.
+TEST(IndexStateTest, EntriesTurningAmongManyIndexesLandInTheirOwn) {
+  IndexState s;
+  IndexState copy;
+  const auto name = [](int i) { return std::string(1, static_cast<char>('a' + i % 3)); };
+  for (int row = 0; row < 8; ++row) {
+    if (row == 4) copy = s;
+    for (int i = 0; i < 6; ++i) {
+      const auto collection = static_cast<std::uint32_t>(1 + i / 3);
+      const std::string key = "k" + std::to_string(row);
+      const std::string pk = "p" + std::to_string(row) + name(i);
+      for (IndexKind kind : {IndexKind::Unique, kNonUnique}) {
+        ASSERT_OK(s.apply(entry(name(i), key, pk, kind, IndexOp::Insert, collection)));
+        if (row >= 4) {
+          ASSERT_OK(copy.apply(entry(name(i), key, pk + "'", kind, IndexOp::Insert, collection)));
+        }
+      }
+    }
+  }
+  for (int row = 0; row < 8; ++row) {
+    for (int i = 0; i < 6; ++i) {
+      const auto collection = static_cast<std::uint32_t>(1 + i / 3);
+      const std::string key = "k" + std::to_string(row);
+      const std::string pk = "p" + std::to_string(row) + name(i);
+      EXPECT_EQ(unique(s, name(i), key, collection), b(pk));
+      EXPECT_EQ(non_unique(s, name(i), key, collection), std::vector<Bytes>{b(pk)});
+      const std::string copied = row < 4 ? pk : pk + "'";
+      EXPECT_EQ(unique(copy, name(i), key, collection), b(copied));
+      EXPECT_EQ(non_unique(copy, name(i), key, collection), std::vector<Bytes>{b(copied)});
+    }
+  }
+}
+
 TEST(IndexStateTest, DeletesOfMissingEntriesSucceed) {
   IndexState s;
   EXPECT_OK(s.apply(del("nowhere", "k", "p")));
