@@ -167,6 +167,40 @@ TEST(IndexStateTest, IndexesAreKeyedByCollectionAndName) {
   EXPECT_EQ(unique(s, "u", "other"), std::nullopt);
 }
 
+// Entries turning among more indexes than apply() remembers, record by record, each land in
+// their own index, also after the state is copied midway: the copy's entries go to its own maps.
+TEST(IndexStateTest, EntriesTurningAmongManyIndexesLandInTheirOwn) {
+  IndexState s;
+  IndexState copy;
+  const auto name = [](int i) { return std::string(1, static_cast<char>('a' + i % 3)); };
+  for (int row = 0; row < 8; ++row) {
+    if (row == 4) copy = s;
+    for (int i = 0; i < 6; ++i) {
+      const auto collection = static_cast<std::uint32_t>(1 + i / 3);
+      const std::string key = "k" + std::to_string(row);
+      const std::string pk = "p" + std::to_string(row) + name(i);
+      for (IndexKind kind : {IndexKind::Unique, kNonUnique}) {
+        ASSERT_OK(s.apply(entry(name(i), key, pk, kind, IndexOp::Insert, collection)));
+        if (row >= 4) {
+          ASSERT_OK(copy.apply(entry(name(i), key, pk + "'", kind, IndexOp::Insert, collection)));
+        }
+      }
+    }
+  }
+  for (int row = 0; row < 8; ++row) {
+    for (int i = 0; i < 6; ++i) {
+      const auto collection = static_cast<std::uint32_t>(1 + i / 3);
+      const std::string key = "k" + std::to_string(row);
+      const std::string pk = "p" + std::to_string(row) + name(i);
+      EXPECT_EQ(unique(s, name(i), key, collection), b(pk));
+      EXPECT_EQ(non_unique(s, name(i), key, collection), std::vector<Bytes>{b(pk)});
+      const std::string copied = row < 4 ? pk : pk + "'";
+      EXPECT_EQ(unique(copy, name(i), key, collection), b(copied));
+      EXPECT_EQ(non_unique(copy, name(i), key, collection), std::vector<Bytes>{b(copied)});
+    }
+  }
+}
+
 TEST(IndexStateTest, DeletesOfMissingEntriesSucceed) {
   IndexState s;
   EXPECT_OK(s.apply(del("nowhere", "k", "p")));
@@ -287,6 +321,35 @@ TEST(PkSetTest, LargeSetInRandomOrder) {
   for (const std::uint64_t v : order) ASSERT_TRUE(set.erase(pk_of(v)));
   EXPECT_TRUE(set.empty());
   EXPECT_EQ(contents(copy).size(), kCount);
+}
+
+// Keys of every length up to 20 bytes, each differing from a base key in one byte (up or down)
+// or in length, sort as std::set sorts them: the comparison takes keys of 8 to 16 bytes in
+// words, and a wrong word boundary would misplace a key.
+TEST(PkSetTest, OrdersKeysOfEveryLengthByteByByte) {
+  std::set<Bytes> model;
+  for (std::size_t size = 0; size <= 20; ++size) {
+    const Bytes base(size, std::uint8_t{0x80});
+    model.insert(base);
+    for (std::size_t at = 0; at < size; ++at) {
+      for (const std::uint8_t byte :
+           {std::uint8_t{0x00}, std::uint8_t{0x7f}, std::uint8_t{0x81}, std::uint8_t{0xff}}) {
+        Bytes pk = base;
+        pk[at] = byte;
+        model.insert(pk);
+      }
+    }
+  }
+  std::vector<Bytes> order(model.begin(), model.end());
+  std::shuffle(order.begin(), order.end(), std::mt19937(5));
+  PkSet set;
+  for (const Bytes& pk : order) ASSERT_TRUE(set.insert(pk));
+  EXPECT_GT(set.chunk_count(), 4u);
+  EXPECT_EQ(contents(set), std::vector<Bytes>(model.begin(), model.end()));
+  for (const Bytes& pk : order) {
+    EXPECT_TRUE(set.contains(pk));
+    EXPECT_FALSE(set.insert(pk));
+  }
 }
 
 // Keys added in ascending order fill their chunks instead of leaving each half empty.

@@ -51,6 +51,41 @@ std::vector<Shape> shapes() {
       {"BytesKey", "k", {def("k", Type(K::Bytes))}},
       {"TimestampKey", "t", {def("t", Type(K::Timestamp))}},
       {"Uint64Key", "u", {def("u", Type(K::Uint64))}},
+      // Nested values: the rows of the benchmarks' shapes, and nestings of every kind in turn.
+      {"ObjectListOptionalUuidBytes",
+       "id",
+       {def("id", Type(K::Int64)),
+        def("address", Type::object({def("city", Type(K::String)), def("zip", Type(K::Int64))})),
+        def("tags", Type::list(Type(K::String))), def("note", Type::optional(Type(K::String))),
+        def("key", Type(K::Uuid)), def("raw", Type(K::Bytes))}},
+      {"WideRows",
+       "id",
+       {def("id", Type(K::Int64)), def("state", enum_of({"queued", "running", "done"})),
+        def("created", Type(K::Timestamp)), def("score", Type::optional(Type(K::Float64))),
+        def("retries", Type::optional(Type(K::Int64))),
+        def("weights", Type::list(Type(K::Float64))),
+        def("owner", Type::object({def("name", Type(K::String)),
+                                   def("team", Type::object({def("id", Type(K::Int64)),
+                                                             def("members",
+                                                                 Type::list(Type(K::String)))}))})),
+        def("ref", Type(K::Uuid))}},
+      {"ListsOfListsAndObjects",
+       "k",
+       {def("grid", Type::list(Type::list(Type(K::Bool)))), def("k", Type(K::String)),
+        def("points", Type::list(Type::object({def("x", Type(K::Float64)),
+                                               def("y", Type::optional(Type(K::Uint64)))}))),
+        def("colours", Type::list(enum_of({"red", "blue"})))}},
+      {"OptionalsOfNestedValues",
+       "id",
+       {def("maybe_list", Type::optional(Type::list(Type(K::Int64)))), def("id", Type(K::Uuid)),
+        def("twice", Type::optional(Type::optional(Type(K::Int64)))),
+        def("maybe_object", Type::optional(Type::object({def("a", Type(K::Bytes))}))),
+        def("inner", Type::object({def("o", Type::optional(Type::list(Type(K::Timestamp))))}))}},
+      // A nested value listed twice at the top: the later listing is the one the image keeps.
+      {"ANestedNameListedTwice",
+       "id",
+       {def("x", Type::list(Type(K::Int64))), def("id", Type(K::Int64)),
+        def("x", Type::object({def("y", Type(K::String))}))}},
   };
 }
 
@@ -80,6 +115,18 @@ RowValue random_value(const Type& type, std::mt19937_64& rng) {
       return (rng() & 1) != 0 ? RowValue() : random_value(type.inner(), rng);
     case K::Enum:
       return RowValue(ScalarValue::String{type.variants()[rng() % type.variants().size()]});
+    case K::List: {
+      RowValue::List list;
+      for (std::uint64_t n = rng() % 5; n > 0; --n) list.push_back(random_value(type.inner(), rng));
+      return RowValue(std::move(list));
+    }
+    case K::Object: {
+      Row row;
+      for (const FieldDef& member : type.members()) {
+        row.insert_or_assign(member.path.first(), random_value(member.type, rng));
+      }
+      return RowValue::object(std::move(row));
+    }
     default:
       ADD_FAILURE() << "no random value for this type";
       return RowValue();
@@ -163,10 +210,17 @@ INSTANTIATE_TEST_SUITE_P(Shapes, RecordImageTest, ::testing::ValuesIn(shapes()),
 
 TEST(RecordImagePlanTest, OtherShapesHaveNoPlan) {
   const FieldDef id = def("id", Type(K::Int64));
+  const FieldDef a = def("a", Type(K::Int64));
+  const FieldDef b = def("b", Type(K::String));
   for (const FieldDef& other :
-       {def("tags", Type::list(Type(K::String))), def("maybe", Type::optional(Type::list(id.type))),
-        def("nested", Type::optional(Type::optional(Type(K::Int64)))),
-        testing::def_at({"a", "b"}, Type(K::Int64))}) {
+       {testing::def_at({"a", "b"}, Type(K::Int64)),
+        // Objects whose image would not list the members as the payload does.
+        def("unordered", Type::object({b, a})), def("twice", Type::object({a, a})),
+        def("deep", Type::object({testing::def_at({"a", "b"}, Type(K::Int64))})),
+        def("listed", Type::list(Type::object({b, a}))),
+        // Values that take no payload bytes.
+        def("empty", Type::object({})), def("empties", Type::list(Type::object({}))),
+        def("hollow", Type::list(Type::object({def("e", Type::object({}))})))}) {
     EXPECT_FALSE(RecordImagePlan::make("id", id, {id, other}).has_value());
   }
   const FieldDef list_key = def("id", Type::list(Type(K::Int64)));

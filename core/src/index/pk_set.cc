@@ -18,18 +18,47 @@ void reserve_for(Bytes& chunk, std::size_t size) {
 
 }  // namespace
 
+PkSet::PkSet(const PkSet& other)
+    : first_(other.first_),
+      rest_(other.rest_ == nullptr ? nullptr : std::make_unique<Rest>(*other.rest_)) {}
+
+PkSet& PkSet::operator=(const PkSet& other) {
+  if (this != &other) *this = PkSet(other);
+  return *this;
+}
+
 std::size_t PkSet::find_chunk(ByteSpan pk) const {
+  // Counts the chunks after the first whose first key is not above pk.
   std::size_t lo = 0;
-  std::size_t hi = chunk_count();
-  while (hi - lo > 1) {
+  std::size_t hi = rest_count();
+  while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
-    if (pk_set_detail::compare_bytes(entry_at(chunk(mid), 0).pk, pk) <= 0) {
-      lo = mid;
+    if (pk_set_detail::compare_bytes(head(mid + 1), pk) <= 0) {
+      lo = mid + 1;
     } else {
       hi = mid;
     }
   }
   return lo;
+}
+
+void PkSet::reset_head(std::size_t i) {
+  const ByteSpan key = entry_at(chunk(i), 0).pk;
+  const std::size_t start = i == 1 ? 0 : rest_->head_ends[i - 2];
+  const std::size_t end = rest_->head_ends[i - 1];
+  Bytes& heads = rest_->heads;
+  const std::size_t old_size = end - start;
+  if (key.size() > old_size) {
+    heads.insert(heads.begin() + static_cast<std::ptrdiff_t>(end), key.size() - old_size,
+                 std::uint8_t{0});
+  } else {
+    heads.erase(heads.begin() + static_cast<std::ptrdiff_t>(start + key.size()),
+                heads.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  std::copy(key.begin(), key.end(), heads.begin() + static_cast<std::ptrdiff_t>(start));
+  for (std::size_t j = i - 1; j < rest_->head_ends.size(); ++j) {
+    rest_->head_ends[j] = rest_->head_ends[j] - old_size + key.size();
+  }
 }
 
 bool PkSet::insert(ByteSpan pk) {
@@ -63,6 +92,7 @@ bool PkSet::erase(ByteSpan pk) {
     erase_chunk(i);
     return true;
   }
+  if (pos.at == 0 && i > 0) reset_head(i);
   // Chunks thinned out by erases join a neighbour; a joined chunk is at most half full, so it
   // does not split again at once.
   std::size_t low = chunk_count();
@@ -85,18 +115,38 @@ bool PkSet::erase(ByteSpan pk) {
 
 void PkSet::insert_chunk(std::size_t i, Bytes bytes) {
   QUARN_CHECK(i > 0, "inserting a chunk before the first");
-  rest_.insert(rest_.begin() + static_cast<std::ptrdiff_t>(i - 1), std::move(bytes));
+  if (rest_ == nullptr) rest_ = std::make_unique<Rest>();
+  const ByteSpan key = entry_at(bytes, 0).pk;
+  const std::size_t start = i == 1 ? 0 : rest_->head_ends[i - 2];
+  Bytes& heads = rest_->heads;
+  heads.insert(heads.begin() + static_cast<std::ptrdiff_t>(start), key.begin(), key.end());
+  std::vector<std::size_t>& ends = rest_->head_ends;
+  for (std::size_t j = i - 1; j < ends.size(); ++j) ends[j] += key.size();
+  ends.insert(ends.begin() + static_cast<std::ptrdiff_t>(i - 1), start + key.size());
+  rest_->chunks.insert(rest_->chunks.begin() + static_cast<std::ptrdiff_t>(i - 1),
+                       std::move(bytes));
 }
 
 void PkSet::erase_chunk(std::size_t i) {
-  if (i > 0) {
-    rest_.erase(rest_.begin() + static_cast<std::ptrdiff_t>(i - 1));
-  } else if (rest_.empty()) {
+  if (rest_ == nullptr) {
     first_ = Bytes();
-  } else {
-    first_ = std::move(rest_.front());
-    rest_.erase(rest_.begin());
+    return;
   }
+  if (i == 0) {
+    first_ = std::move(rest_->chunks.front());
+    i = 1;
+  }
+  // Chunk i's place and its first key go; with i 0, chunk 1 now stands first and needs neither.
+  const std::size_t start = i == 1 ? 0 : rest_->head_ends[i - 2];
+  const std::size_t size = rest_->head_ends[i - 1] - start;
+  Bytes& heads = rest_->heads;
+  heads.erase(heads.begin() + static_cast<std::ptrdiff_t>(start),
+              heads.begin() + static_cast<std::ptrdiff_t>(start + size));
+  std::vector<std::size_t>& ends = rest_->head_ends;
+  ends.erase(ends.begin() + static_cast<std::ptrdiff_t>(i - 1));
+  for (std::size_t j = i - 1; j < ends.size(); ++j) ends[j] -= size;
+  rest_->chunks.erase(rest_->chunks.begin() + static_cast<std::ptrdiff_t>(i - 1));
+  if (rest_->chunks.empty()) rest_.reset();
 }
 
 // A set filled in ascending order appends to its last chunk: that chunk then keeps all but

@@ -65,15 +65,19 @@ M& IndexState::key_map(PerIndexOf<M>& maps, E& entry) {
 
 template <class M, class E>
 M& IndexState::cached_key_map(PerIndexOf<M>& maps, LastMap<M>& last, E& entry) {
-  if (last.map != nullptr && last.collection_id == entry.collection_id &&
-      last.name == entry.index_name) {
-    return *last.map;
+  for (const auto& slot : last.slots) {
+    if (slot.map != nullptr && slot.collection_id == entry.collection_id &&
+        slot.name == entry.index_name) {
+      return *slot.map;
+    }
   }
+  auto& slot = last.slots[last.next];
+  last.next = (last.next + 1) % last.slots.size();
   // Copied first: key_map may take the entry's name.
-  last.name = entry.index_name;
-  last.collection_id = entry.collection_id;
-  last.map = &key_map(maps, entry);
-  return *last.map;
+  slot.name = entry.index_name;
+  slot.collection_id = entry.collection_id;
+  slot.map = &key_map(maps, entry);
+  return *slot.map;
 }
 
 template <class M>

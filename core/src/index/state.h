@@ -2,6 +2,8 @@
 // and primary keys are opaque canonical key bytes.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -123,20 +125,26 @@ class IndexState : public Overlayable<IndexState> {
   // only when it creates one.
   template <class M, class E>
   static M& key_map(PerIndexOf<M>& maps, E& entry);
-  // The key map of the index an apply to the committed maps used last, found again without
-  // hashing the index's name: a replay applies long runs of entries of one index. Per-index maps
-  // are never removed, so the map outlives the pointer; a copy (or a move) starts without one.
+  // The key maps of the last few indexes an apply to the committed maps used, found again
+  // without hashing an index's name: a replay applies long runs of entries of one index, or
+  // turns among a collection's few indexes record by record. Per-index maps are never removed,
+  // so a map outlives its pointer; a copy (or a move) starts without any.
   template <class M>
   struct LastMap {
     LastMap() = default;
     LastMap(const LastMap&) {}
     LastMap& operator=(const LastMap&) {
-      map = nullptr;
+      for (Slot& slot : slots) slot.map = nullptr;
       return *this;
     }
-    std::uint32_t collection_id = 0;
-    std::string name;
-    M* map = nullptr;
+    struct Slot {
+      std::uint32_t collection_id = 0;
+      std::string name;
+      M* map = nullptr;
+    };
+    std::array<Slot, 4> slots;
+    // The slot the next index not among them replaces.
+    std::size_t next = 0;
   };
   // key_map through last.
   template <class M, class E>

@@ -2,6 +2,8 @@
 // (record/payload_v1.cc, record/row_value.cc, record/scalar.cc) accept, and writes the image
 // through the same packed_build pieces in the same order, so that the two cannot disagree on
 // any payload this one takes; on anything else it declines and the general decoder decides.
+// A value nested in lists and objects is read twice: once to check it and size its image, once
+// to write the image, which then needs no check of its room.
 #include "record/record_image.h"
 
 #include <algorithm>
@@ -65,7 +67,212 @@ bool read_primitive(Reader& in, Type::Kind kind, ValueAt& out) {
   return kind != Type::Kind::String || is_valid_utf8(in.bytes.subspan(out.at, out.size));
 }
 
+// The fewest bytes a primitive of that kind takes, its tag included (as the general decoder
+// counts them).
+std::uint64_t min_primitive_size(Type::Kind kind) {
+  switch (kind) {
+    case Type::Kind::Bool:
+      return 2;
+    case Type::Kind::String:
+    case Type::Kind::Bytes:
+      return 5;
+    case Type::Kind::Uuid:
+      return 17;
+    default:
+      return 9;
+  }
+}
+
+std::uint32_t u32_at(const std::uint8_t* at) {
+  return static_cast<std::uint32_t>(load_le(ByteSpan(at, 4), 0, 4));
+}
+
+// Room for a u64 length at `at`, filled by close_length once what it covers is written.
+void close_length(std::uint8_t* length_at, const std::uint8_t* end) {
+  const std::uint64_t length = static_cast<std::uint64_t>(end - length_at) - sizeof(std::uint64_t);
+  std::memcpy(length_at, &length, sizeof length);
+}
+
 }  // namespace
+
+std::optional<std::uint32_t> RecordImagePlan::add_node(const Type& type) {
+  Node node{};
+  switch (type.kind()) {
+    case Type::Kind::Optional: {
+      const std::optional<std::uint32_t> inner = add_node(type.inner());
+      if (!inner) return std::nullopt;
+      node = Node{Node::Shape::Optional, type.kind(), *inner, 0, 0, 0, 1, 0};
+      break;
+    }
+    case Type::Kind::List: {
+      const std::optional<std::uint32_t> inner = add_node(type.inner());
+      if (!inner) return std::nullopt;
+      // The image's number, u64 length and LEB128 count in place of the payload's u32 count.
+      node = Node{Node::Shape::List,
+                  type.kind(),
+                  *inner,
+                  0,
+                  0,
+                  0,
+                  4,
+                  1 + sizeof(std::uint64_t) + kMaxLeb128Size - 4};
+      break;
+    }
+    case Type::Kind::Object: {
+      const std::vector<FieldDef>& members = type.members();
+      if (members.empty()) return std::nullopt;
+      std::vector<Member> made;
+      std::uint64_t min_size = 0;
+      std::uint64_t names_size = 0;
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        const FieldDef& member = members[i];
+        if (!member.path.is_top_level()) return std::nullopt;
+        // In name order, each name once: the image then lists the members as the payload does.
+        if (i > 0 && !(members[i - 1].path.first() < member.path.first())) return std::nullopt;
+        const std::optional<std::uint32_t> inner = add_node(member.type);
+        if (!inner) return std::nullopt;
+        min_size += nodes_[*inner].min_size;
+        const std::size_t at = names_.size();
+        packed_build::name(names_, member.path.first());
+        made.push_back(Member{*inner, static_cast<std::uint32_t>(at),
+                              static_cast<std::uint32_t>(names_.size() - at)});
+        names_size += names_.size() - at;
+      }
+      const std::size_t count_at = names_.size();
+      packed_build::count(names_, made.size());
+      const std::size_t count_size = names_.size() - count_at;
+      node = Node{Node::Shape::Object,
+                  type.kind(),
+                  static_cast<std::uint32_t>(members_.size()),
+                  static_cast<std::uint32_t>(made.size()),
+                  static_cast<std::uint32_t>(count_at),
+                  static_cast<std::uint32_t>(count_size),
+                  min_size,
+                  1 + sizeof(std::uint64_t) + count_size + names_size};
+      members_.insert(members_.end(), made.begin(), made.end());
+      break;
+    }
+    case Type::Kind::Enum:
+      node = Node{Node::Shape::Primitive,
+                  Type::Kind::String,
+                  0,
+                  0,
+                  0,
+                  0,
+                  min_primitive_size(Type::Kind::String),
+                  0};
+      break;
+    default:
+      if (!type.is_primitive()) return std::nullopt;
+      node =
+          Node{Node::Shape::Primitive, type.kind(), 0, 0, 0, 0, min_primitive_size(type.kind()), 0};
+      break;
+  }
+  nodes_.push_back(node);
+  return static_cast<std::uint32_t>(nodes_.size() - 1);
+}
+
+bool RecordImagePlan::check(std::uint32_t index, ByteSpan payload, std::size_t& at,
+                            std::size_t& extra) const {
+  const Node& node = nodes_[index];
+  switch (node.shape) {
+    case Node::Shape::Primitive: {
+      Reader in{payload, at};
+      ValueAt value;
+      if (!read_primitive(in, node.kind, value)) return false;
+      at = in.at;
+      return true;
+    }
+    case Node::Shape::Optional: {
+      if (at == payload.size()) return false;
+      const std::uint8_t flag = payload[at++];
+      if (flag == 0) return true;
+      return flag == 1 && check(node.inner, payload, at, extra);
+    }
+    case Node::Shape::List: {
+      if (payload.size() - at < 4) return false;
+      const std::uint32_t count = u32_at(payload.data() + at);
+      at += 4;
+      if (count > (payload.size() - at) / nodes_[node.inner].min_size) return false;
+      extra += node.extra;
+      for (std::uint32_t i = 0; i < count; ++i) {
+        if (!check(node.inner, payload, at, extra)) return false;
+      }
+      return true;
+    }
+    case Node::Shape::Object:
+      extra += node.extra;
+      for (std::uint32_t i = 0; i < node.member_count; ++i) {
+        if (!check(members_[node.inner + i].node, payload, at, extra)) return false;
+      }
+      return true;
+  }
+  return false;
+}
+
+const std::uint8_t* RecordImagePlan::put(std::uint32_t index, const std::uint8_t* from,
+                                         std::uint8_t*& to) const {
+  const Node& node = nodes_[index];
+  switch (node.shape) {
+    case Node::Shape::Primitive: {
+      ++from;  // the tag, checked
+      std::size_t size = 0;
+      switch (node.kind) {
+        case Type::Kind::Bool:
+          size = 1;
+          break;
+        case Type::Kind::String:
+        case Type::Kind::Bytes:
+          size = u32_at(from);
+          from += 4;
+          break;
+        case Type::Kind::Uuid:
+          size = 16;
+          break;
+        default:
+          size = 8;
+          break;
+      }
+      to = packed_build::put_primitive(to, node.kind, ByteSpan(from, size));
+      return from + size;
+    }
+    case Node::Shape::Optional:
+      if (*from++ == 0) {
+        to = packed_build::put_null(to);
+        return from;
+      }
+      return put(node.inner, from, to);
+    case Node::Shape::List: {
+      const std::uint32_t count = u32_at(from);
+      from += 4;
+      *to++ = static_cast<std::uint8_t>(ValueNumber::List);
+      std::uint8_t* const length_at = to;
+      to += sizeof(std::uint64_t);
+      const Leb128 encoded = encode_leb128(count);
+      std::memcpy(to, encoded.begin(), encoded.size);
+      to += encoded.size;
+      for (std::uint32_t i = 0; i < count; ++i) from = put(node.inner, from, to);
+      close_length(length_at, to);
+      return from;
+    }
+    case Node::Shape::Object: {
+      *to++ = static_cast<std::uint8_t>(ValueNumber::Object);
+      std::uint8_t* const length_at = to;
+      to += sizeof(std::uint64_t);
+      std::memcpy(to, names_.data() + node.count_at, node.count_size);
+      to += node.count_size;
+      for (std::uint32_t i = 0; i < node.member_count; ++i) {
+        const Member& member = members_[node.inner + i];
+        std::memcpy(to, names_.data() + member.name_at, member.name_size);
+        to += member.name_size;
+        from = put(member.node, from, to);
+      }
+      close_length(length_at, to);
+      return from;
+    }
+  }
+  return from;
+}
 
 std::optional<RecordImagePlan> RecordImagePlan::make(const std::string& primary,
                                                      const FieldDef& primary_def,
@@ -74,11 +281,12 @@ std::optional<RecordImagePlan> RecordImagePlan::make(const std::string& primary,
   RecordImagePlan plan;
   plan.pk_type_ = primary_def.type;
   std::vector<const std::string*> names;
-  auto add = [&](const std::string& name, Type::Kind kind, bool optional) {
+  auto add = [&](const std::string& name, Type::Kind kind, bool optional,
+                 std::uint32_t node = kFlat) {
     const std::size_t at = plan.names_.size();
     packed_build::name(plan.names_, name);
     plan.fields_.push_back(Field{kind, optional, static_cast<std::uint32_t>(at),
-                                 static_cast<std::uint32_t>(plan.names_.size() - at)});
+                                 static_cast<std::uint32_t>(plan.names_.size() - at), node});
     names.push_back(&name);
   };
   for (const FieldDef& def : fields) {
@@ -92,7 +300,9 @@ std::optional<RecordImagePlan> RecordImagePlan::make(const std::string& primary,
     } else if (type->is_primitive()) {
       add(def.path.first(), type->kind(), optional);
     } else {
-      return std::nullopt;
+      const std::optional<std::uint32_t> node = plan.add_node(def.type);
+      if (!node) return std::nullopt;
+      add(def.path.first(), def.type.kind(), false, *node);
     }
   }
   add(primary, primary_def.type.kind(), false);
@@ -135,8 +345,16 @@ bool RecordImagePlan::decode(ByteSpan payload, DecodedRecordImage& out) const {
   const std::size_t value_count = fields_.size() - 1;
   values.resize(value_count);
   if (!in.has(4) || in.u32() != value_count) return false;
+  // What the images of nested values take beyond their payload bytes, at most.
+  std::size_t extra = 0;
   for (std::size_t i = 0; i < value_count; ++i) {
     const Field& field = fields_[i];
+    if (field.node != kFlat) {
+      const std::size_t start = in.at;
+      if (!check(field.node, payload, in.at, extra)) return false;
+      values[i] = ValueAt{true, start, in.at - start};
+      continue;
+    }
     if (field.optional) {
       if (!in.has(1)) return false;
       const std::uint8_t flag = in.u8();
@@ -160,8 +378,8 @@ bool RecordImagePlan::decode(ByteSpan payload, DecodedRecordImage& out) const {
   // Room for the largest image the fields can make (a value takes at most its kind byte, a
   // length and what the payload holds of it, and the payload holds every
   // value), so the image is written in one go without being sized first.
-  const std::size_t room =
-      count_.size() + names_.size() + fields_.size() * (1 + kMaxLeb128Size) + payload.size();
+  const std::size_t room = count_.size() + names_.size() + fields_.size() * (1 + kMaxLeb128Size) +
+                           payload.size() + extra;
   if (out.buffer.size() < room) out.buffer.resize(room);
   std::uint8_t* const start = out.buffer.data();
   std::uint8_t* at = start;
@@ -172,7 +390,9 @@ bool RecordImagePlan::decode(ByteSpan payload, DecodedRecordImage& out) const {
     const ValueAt& value = i == value_count ? pk_at : values[i];
     std::memcpy(at, names_.data() + field.name_at, field.name_size);
     at += field.name_size;
-    if (value.present) {
+    if (field.node != kFlat) {
+      put(field.node, payload.data() + value.at, at);
+    } else if (value.present) {
       at = packed_build::put_primitive(at, field.kind, payload.subspan(value.at, value.size));
     } else {
       at = packed_build::put_null(at);
