@@ -158,6 +158,24 @@ Result<RawFileStore> replace_named(const FileLocation& at, const ImageWriter& wr
   return file;
 }
 
+Result<struct stat> stat_of(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return io_error_from_errno(errno);
+  return st;
+}
+
+// Whether name, looked up in dir (symbolic links followed), is the file `own` describes (same
+// device and inode): the one rule by which a handle tells its file still has its name. A
+// missing name is false.
+Result<bool> names_file(int dir, const std::string& name, const struct stat& own) {
+  struct stat named;
+  if (::fstatat(dir, name.c_str(), &named, 0) != 0) {
+    if (errno == ENOENT) return false;
+    return io_error_from_errno(errno);
+  }
+  return own.st_dev == named.st_dev && own.st_ino == named.st_ino;
+}
+
 // Sets (F_WRLCK) or clears (F_UNLCK) the whole-file lock of fd's open without waiting.
 int set_ofd_lock(int fd, short type) {
   struct flock lock = {};
@@ -220,15 +238,10 @@ DbError file_changed_error() {
 }
 
 Status check_file_unchanged(const FileLocation& location, int fd, std::uint64_t end) {
-  struct stat own;
-  if (::fstat(fd, &own) != 0) return io_error_from_errno(errno);
+  QUARN_ASSIGN_OR_RETURN(const struct stat own, stat_of(fd));
   if (static_cast<std::uint64_t>(own.st_size) != end) return file_changed_error();
-  struct stat named;
-  if (::fstatat(location.dir.fd(), location.name.c_str(), &named, 0) != 0) {
-    if (errno == ENOENT) return file_changed_error();
-    return io_error_from_errno(errno);
-  }
-  if (own.st_dev != named.st_dev || own.st_ino != named.st_ino) return file_changed_error();
+  QUARN_ASSIGN_OR_RETURN(const bool named, names_file(location.dir.fd(), location.name, own));
+  if (!named) return file_changed_error();
   return ok_status();
 }
 
@@ -289,14 +302,32 @@ Result<std::optional<RawFileStore>> open_regular_file(const FileLocation& locati
 }
 
 Result<bool> location_names_file(const FileLocation& location, int fd) {
-  struct stat own;
-  if (::fstat(fd, &own) != 0) return io_error_from_errno(errno);
-  struct stat named;
-  if (::fstatat(location.dir.fd(), location.name.c_str(), &named, 0) != 0) {
-    if (errno == ENOENT) return false;
-    return io_error_from_errno(errno);
-  }
-  return own.st_dev == named.st_dev && own.st_ino == named.st_ino;
+  QUARN_ASSIGN_OR_RETURN(const struct stat own, stat_of(fd));
+  return names_file(location.dir.fd(), location.name, own);
+}
+
+Result<bool> path_names_file(const std::string& path, int fd) {
+  QUARN_TRY(check_no_nul(path));
+  QUARN_ASSIGN_OR_RETURN(const struct stat own, stat_of(fd));
+  return names_file(AT_FDCWD, path, own);
+}
+
+Result<std::optional<FileWriteLock>> lock_regular_file_at(const FileLocation& location) {
+  const int fd =
+      open_in(location.dir.fd(), location.name.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK, 0);
+  if (fd < 0) return std::optional<FileWriteLock>();
+  const OwnedFd file(fd);
+  struct stat st;
+  if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return std::optional<FileWriteLock>();
+  QUARN_ASSIGN_OR_RETURN(std::optional<FileWriteLock> lock,
+                         FileWriteLock::acquire(file.fd(), FileWriteLock::kWriteWait));
+  if (!lock) return file_busy_error();
+  return lock;
+}
+
+Result<mode_t> file_permissions(int fd) {
+  QUARN_ASSIGN_OR_RETURN(const struct stat own, stat_of(fd));
+  return static_cast<mode_t>(own.st_mode & 07777);
 }
 
 Result<RawFileStore> replace_file_durably(const FileLocation& location, ByteSpan image,

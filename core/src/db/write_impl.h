@@ -78,11 +78,25 @@ Status ensure_header_v0_5(S& store, std::uint16_t& format_minor) {
 
 namespace write_detail {
 
-// commit_write_txn_v6 with append(writer, begin marker, commit marker) appending the three parts.
-template <Store S, class Append>
-Status commit_framed(S& store, std::uint64_t data_start, std::uint16_t& format_minor,
-                     std::uint64_t txn_id, Append append) {
-  const Bytes marker = encode_txn_payload_v0(txn_id);
+// The segments of a transaction in log order, into framed (cleared first): begin, the data
+// segments, commit. The one framing of a commit, whether written through a writer (append_txn)
+// or encoded ahead of its commit (compaction's planning).
+inline void framed_txn(SegmentView begin, std::span<const SegmentView> segments, SegmentView commit,
+                       std::vector<SegmentView>& framed) {
+  framed.clear();
+  framed.reserve(segments.size() + 2);
+  framed.push_back(begin);
+  framed.insert(framed.end(), segments.begin(), segments.end());
+  framed.push_back(commit);
+}
+
+// The one composition of a commit: the header brought to the framed format, then at the log's
+// end append(writer, begin marker, commit marker) appending the transaction's three parts, then
+// publish() (a manifest and the next superblock), then a sync.
+template <Store S, class Append, class Publish>
+Status commit_framed_with(S& store, std::uint64_t data_start, std::uint16_t& format_minor,
+                          std::uint64_t txn_id, Append append, Publish publish) {
+  const std::array<std::uint8_t, kTxnPayloadV0Size> marker = txn_payload_v0(txn_id);
 
   if (format_minor < kFormatMinorUpgradeStep) {
     QUARN_TRY(rewrite_header_minor(store, kFormatMinorUpgradeStep, format_minor));
@@ -96,8 +110,32 @@ Status commit_framed(S& store, std::uint64_t data_start, std::uint16_t& format_m
   SegmentWriter<S> writer(store, std::max(len, data_start));
   QUARN_TRY(append(writer, SegmentView{SegmentType::TxnBegin, marker},
                    SegmentView{SegmentType::TxnCommit, marker}));
-  QUARN_TRY(append_manifest_and_publish_with_checkpoint(store, data_start));
+  QUARN_TRY(publish());
   return store.sync();
+}
+
+// commit_write_txn_v6 with append as commit_framed_with's, published into the store's slots.
+template <Store S, class Append>
+Status commit_framed(S& store, std::uint64_t data_start, std::uint16_t& format_minor,
+                     std::uint64_t txn_id, Append append) {
+  return commit_framed_with(store, data_start, format_minor, txn_id, append, [&]() -> Status {
+    QUARN_TRY(append_manifest_and_publish_with_checkpoint(store, data_start));
+    return ok_status();
+  });
+}
+
+}  // namespace write_detail
+
+namespace write_detail {
+
+// begin, segments and commit, appended by writer in one run.
+template <Store S>
+Status append_txn(SegmentWriter<S>& writer, SegmentView begin,
+                  std::span<const SegmentView> segments, SegmentView commit) {
+  std::vector<SegmentView> framed;
+  framed_txn(begin, segments, commit, framed);
+  QUARN_TRY(writer.append_all(framed));
+  return ok_status();
 }
 
 }  // namespace write_detail
@@ -107,14 +145,8 @@ Status commit_write_txn_v6(S& store, std::uint64_t data_start, std::uint16_t& fo
                            std::uint64_t txn_id, std::span<const SegmentView> segments) {
   return write_detail::commit_framed(
       store, data_start, format_minor, txn_id,
-      [&](SegmentWriter<S>& writer, SegmentView begin, SegmentView commit) -> Status {
-        std::vector<SegmentView> framed;
-        framed.reserve(segments.size() + 2);
-        framed.push_back(begin);
-        framed.insert(framed.end(), segments.begin(), segments.end());
-        framed.push_back(commit);
-        QUARN_TRY(writer.append_all(framed));
-        return ok_status();
+      [&](SegmentWriter<S>& writer, SegmentView begin, SegmentView commit) {
+        return write_detail::append_txn(writer, begin, segments, commit);
       });
 }
 
