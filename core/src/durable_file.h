@@ -53,7 +53,7 @@ Result<bool> path_names_file(const std::string& path, int fd);
 // The permission bits (07777) of the file open as fd.
 Result<mode_t> file_permissions(int fd);
 
-// The exclusive write lock of a database file: an open-file-description lock (F_OFD_SETLK) over
+// The exclusive write lock of a database file: an open-file-description lock (storage/system) over
 // the whole file, so it excludes every other open of the file, in this process or another, but
 // not a descriptor that shares this one's open (a dup, or a fork's copy). Readers take none.
 // Released when dropped; it holds its own duplicate of the descriptor, so it stays valid however
