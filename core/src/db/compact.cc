@@ -126,10 +126,10 @@ Status Database<S>::compact_to(const std::string& dest_path) requires std::same_
 
 template <Store S>
 Status Database<S>::compact_in_place() requires std::same_as<S, FileStore> {
-  if (read_only_) return check_writable();
+  if (write_state_ == WriteState::ReadOnly) return check_writable();
   // A handle made without open has no location yet: resolve its path now.
-  if (!location_) {
-    QUARN_ASSIGN_OR_RETURN(location_, locate_file(path_));
+  if (!file_.location) {
+    QUARN_ASSIGN_OR_RETURN(file_.location, locate_file(path_));
   }
   // Held until the handle is over the new file: a replacement from a state the file has moved
   // past would drop what other handles wrote.
@@ -142,7 +142,7 @@ Status Database<S>::compact_in_place() requires std::same_as<S, FileStore> {
   CompactedState built;
   std::uint64_t image_len = 0;
   Result<RawFileStore> replaced = replace_file_durably(
-      *location_,
+      *file_.location,
       [&](RawFileStore& file) -> Status {
         QUARN_ASSIGN_OR_RETURN(new_lock, FileWriteLock::acquire(file.fd(), {}));
         QUARN_ASSIGN_OR_RETURN(image_len, write_compacted(file, catalog(), latest(), built));
@@ -153,14 +153,13 @@ Status Database<S>::compact_in_place() requires std::same_as<S, FileStore> {
     // The handle goes on over the new file, held through its descriptor (the file renamed into
     // place, whatever happens to the name), with the state the rebuild holds: what a reopen of
     // the image would replay, without replaying it.
-    FileLocation location = std::move(*location_);
+    FileLocation location = std::move(*file_.location);
     // What the old state held, about what its replacement frees.
     const std::size_t freed = latest().bytes_held() - built.shared_bytes;
     *this =
         Database(std::move(path_), FileStore(std::move(replaced).value()), std::move(built.catalog),
                  std::move(built.latest), std::move(built.indexes), kFormatMinor);
-    location_ = std::move(location);
-    file_end_ = image_len;
+    file_ = FileBinding{std::move(location), image_len};
     // Shared tables are this handle's alone now that the old state is gone: packed in place.
     latest_.drop_dead();
     release_freed_memory(freed);
@@ -169,8 +168,8 @@ Status Database<S>::compact_in_place() requires std::same_as<S, FileStore> {
   Status done = std::move(replaced).error();
   // Once the rename happened this handle's descriptor holds the old image under no name, where
   // writes would be lost: it keeps serving reads of its state but refuses writes.
-  Result<bool> still_own = location_names_file(*location_, own_fd);
-  if (!still_own.ok() || !still_own.value()) write_poisoned_ = true;
+  Result<bool> still_own = location_names_file(*file_.location, own_fd);
+  if (!still_own.ok() || !still_own.value()) poison_writes();
   return done;
 }
 

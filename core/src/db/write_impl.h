@@ -169,10 +169,15 @@ std::uint64_t Database<S>::next_txn_id() {
 
 template <Store S>
 Status Database<S>::check_writable() const {
-  if (read_only_) {
-    return io_error(IoErrorKind::PermissionDenied, "the database was opened for reading only");
+  switch (write_state_) {
+    case WriteState::Unchecked:
+    case WriteState::Writable:
+      return ok_status();
+    case WriteState::ReadOnly:
+      return io_error(IoErrorKind::PermissionDenied, "the database was opened for reading only");
+    case WriteState::Poisoned:
+      break;
   }
-  if (!write_poisoned_) return ok_status();
   return io_error(IoErrorKind::Other,
                   "an earlier failed write left the database file in an unknown state; reopen "
                   "the database to write again");
@@ -181,11 +186,11 @@ Status Database<S>::check_writable() const {
 template <Store S>
 Result<std::optional<FileWriteLock>> Database<S>::lock_file_for_write() {
   if constexpr (SharedFileStore<S>) {
-    if (location_) {
+    if (file_.location) {
       QUARN_ASSIGN_OR_RETURN(std::optional<FileWriteLock> lock,
                              FileWriteLock::acquire(store_.fd(), FileWriteLock::kWriteWait));
       if (!lock) return file_busy_error();
-      QUARN_TRY(check_file_unchanged(*location_, store_.fd(), file_end_));
+      QUARN_TRY(check_file_unchanged(*file_.location, store_.fd(), file_.end));
       return lock;
     }
   }
@@ -197,14 +202,16 @@ template <class Write>
 Status Database<S>::write_exclusively(Write write) {
   QUARN_ASSIGN_OR_RETURN(const std::optional<FileWriteLock> lock, lock_file_for_write());
   Status written = write();
-  if (lock) {
-    // Asked while the lock still keeps every other handle out.
-    const Result<std::uint64_t> end = store_.len();
-    if (end.ok()) {
-      file_end_ = end.value();
-    } else {
-      // Where the file ends is unknown, so no later write could be checked against it.
-      write_poisoned_ = true;
+  if constexpr (SharedFileStore<S>) {
+    if (lock) {
+      // Asked while the lock still keeps every other handle out.
+      const Result<std::uint64_t> end = store_.len();
+      if (end.ok()) {
+        file_.end = end.value();
+      } else {
+        // Where the file ends is unknown, so no later write could be checked against it.
+        poison_writes();
+      }
     }
   }
   return written;
@@ -218,7 +225,9 @@ Status Database<S>::ensure_row_writes_header() {
 
 template <Store S>
 Status Database<S>::check_log_upgradable() {
-  if (format_minor_ >= kFormatMinorFramed || unframed_log_checked_) return ok_status();
+  if (format_minor_ >= kFormatMinorFramed || write_state_ != WriteState::Unchecked) {
+    return ok_status();
+  }
   QUARN_ASSIGN_OR_RETURN(const bool safe, write_detail::frames_like_unframed(store_, data_start_));
   if (!safe) {
     // Framing the log would turn rows the file shows into an unfinished or aborted
@@ -228,7 +237,7 @@ Status Database<S>::check_log_upgradable() {
                         " and holds transaction markers that a write would give a new meaning; "
                         "run compact() first to bring it to the current format");
   }
-  unframed_log_checked_ = true;
+  write_state_ = WriteState::Writable;
   return ok_status();
 }
 
@@ -260,7 +269,7 @@ Status Database<S>::commit_segments_with(Commit commit) {
     if (cut.ok()) cut = store_.sync();
     // After a failed sync the system may have dropped pages we believe written, so nothing
     // written through this handle can be trusted to land where it thinks.
-    if (!cut.ok()) write_poisoned_ = true;
+    if (!cut.ok()) poison_writes();
     return committed;
   });
 }
