@@ -18,7 +18,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "db/helpers.h"
 #include "query/planner.h"
 #include "segments/header.h"
 #include "segments/writer.h"
