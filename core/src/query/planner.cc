@@ -6,7 +6,6 @@
 #include <utility>
 #include <variant>
 
-
 namespace quarn {
 namespace {
 
