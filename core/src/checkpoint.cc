@@ -15,7 +15,6 @@
 
 #include "checkpoint_impl.h"
 #include "checksum.h"
-#include "db/replay.h"
 #include "file_format.h"
 #include "pager.h"
 #include "segments/header.h"
@@ -75,26 +74,13 @@ Result<CheckpointPayload> decode_checkpoint_payload(ByteSpan payload) {
   return out;
 }
 
-Result<CheckpointState> state_from_checkpoint_payload(ByteSpan payload) {
-  // The index entries are views into payload, which lives through this call.
-  std::vector<IndexEntryView> index_storage;
-  std::span<const IndexEntryView> index_entries;
-  QUARN_ASSIGN_OR_RETURN(CheckpointPayload decoded,
-                         decode_checkpoint_payload_with(payload, [&](ByteSpan bytes) -> Status {
-                           QUARN_ASSIGN_OR_RETURN(index_entries,
-                                                  decode_index_payload_views(bytes, index_storage));
-                           return ok_status();
-                         }));
-  CheckpointState state;
-  state.replay_offset = decoded.replay_offset;
-  for (CatalogRecordWire& entry : decoded.catalog_records) {
-    QUARN_TRY(state.catalog.apply_record(std::move(entry)));
-  }
-  for (const Bytes& record : decoded.record_payloads) {
-    QUARN_TRY(apply_record_segment(record, state.catalog, state.latest, RecordSource::Checkpoint));
-  }
-  for (const IndexEntryView& entry : index_entries) QUARN_TRY(state.indexes.apply(entry));
-  return state;
+Result<CheckpointPayload> decode_checkpoint_payload_views(
+    ByteSpan payload, std::vector<IndexEntryView>& index_storage) {
+  index_storage.clear();
+  return decode_checkpoint_payload_with(payload, [&](ByteSpan bytes) -> Status {
+    QUARN_TRY(decode_index_payload_views(bytes, index_storage));
+    return ok_status();
+  });
 }
 
 QUARN_FOR_EACH_READ_STORE(QUARN_INSTANTIATE_CHECKPOINT)

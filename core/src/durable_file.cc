@@ -87,19 +87,9 @@ Result<std::pair<std::string, RawFileStore>> create_named_temp(const FileLocatio
 
 // An unnamed file in the directory, or nothing where the file system has none.
 std::optional<RawFileStore> create_unnamed(const FileLocation& at) {
-  const int fd = open_in(at.dir.fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  const int fd = open_unnamed_file(at.dir.fd(), ".", 0, 0666);
   if (fd < 0) return std::nullopt;
   return RawFileStore(fd);
-}
-
-// Gives the unnamed file open as fd the name `name` in dir; fails with EEXIST when taken.
-// Through /proc first, which needs no privilege; AT_EMPTY_PATH where /proc is missing.
-int link_unnamed(int fd, int dir, const std::string& name) {
-  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-  if (::linkat(AT_FDCWD, proc.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
-  if (errno == EEXIST) return EEXIST;
-  if (::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
-  return errno;
 }
 
 Status write_and_sync(RawFileStore& file, const ImageWriter& write, std::optional<mode_t> mode) {
@@ -158,14 +148,22 @@ Result<RawFileStore> replace_named(const FileLocation& at, const ImageWriter& wr
   return file;
 }
 
-// Sets (F_WRLCK) or clears (F_UNLCK) the whole-file lock of fd's open without waiting.
-int set_ofd_lock(int fd, short type) {
-  struct flock lock = {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 0;
-  return retry_on_eintr([&] { return ::fcntl(fd, F_OFD_SETLK, &lock); });
+Result<struct stat> stat_of(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return io_error_from_errno(errno);
+  return st;
+}
+
+// Whether name, looked up in dir (symbolic links followed), is the file `own` describes (same
+// device and inode): the one rule by which a handle tells its file still has its name. A
+// missing name is false.
+Result<bool> names_file(int dir, const std::string& name, const struct stat& own) {
+  struct stat named;
+  if (::fstatat(dir, name.c_str(), &named, 0) != 0) {
+    if (errno == ENOENT) return false;
+    return io_error_from_errno(errno);
+  }
+  return own.st_dev == named.st_dev && own.st_ino == named.st_ino;
 }
 
 }  // namespace
@@ -178,7 +176,7 @@ Result<std::optional<FileWriteLock>> FileWriteLock::acquire(int fd,
   // Polled: a blocking lock cannot be given a deadline without a signal.
   std::chrono::microseconds pause{50};
   for (;;) {
-    if (set_ofd_lock(own.fd(), F_WRLCK) == 0) {
+    if (set_file_description_lock(own.fd(), true) == 0) {
       return std::optional<FileWriteLock>(FileWriteLock(std::move(own)));
     }
     if (errno != EAGAIN && errno != EACCES) return io_error_from_errno(errno);
@@ -203,7 +201,7 @@ FileWriteLock::~FileWriteLock() { release(); }
 void FileWriteLock::release() {
   if (fd_.fd() < 0) return;
   // Closing the duplicate alone would not let go: the open it shares stays open.
-  set_ofd_lock(fd_.fd(), F_UNLCK);
+  set_file_description_lock(fd_.fd(), false);
   fd_ = OwnedFd(-1);
 }
 
@@ -220,15 +218,10 @@ DbError file_changed_error() {
 }
 
 Status check_file_unchanged(const FileLocation& location, int fd, std::uint64_t end) {
-  struct stat own;
-  if (::fstat(fd, &own) != 0) return io_error_from_errno(errno);
+  QUARN_ASSIGN_OR_RETURN(const struct stat own, stat_of(fd));
   if (static_cast<std::uint64_t>(own.st_size) != end) return file_changed_error();
-  struct stat named;
-  if (::fstatat(location.dir.fd(), location.name.c_str(), &named, 0) != 0) {
-    if (errno == ENOENT) return file_changed_error();
-    return io_error_from_errno(errno);
-  }
-  if (own.st_dev != named.st_dev || own.st_ino != named.st_ino) return file_changed_error();
+  QUARN_ASSIGN_OR_RETURN(const bool named, names_file(location.dir.fd(), location.name, own));
+  if (!named) return file_changed_error();
   return ok_status();
 }
 
@@ -297,14 +290,32 @@ bool is_write_refused(const DbError& error) {
 }
 
 Result<bool> location_names_file(const FileLocation& location, int fd) {
-  struct stat own;
-  if (::fstat(fd, &own) != 0) return io_error_from_errno(errno);
-  struct stat named;
-  if (::fstatat(location.dir.fd(), location.name.c_str(), &named, 0) != 0) {
-    if (errno == ENOENT) return false;
-    return io_error_from_errno(errno);
-  }
-  return own.st_dev == named.st_dev && own.st_ino == named.st_ino;
+  QUARN_ASSIGN_OR_RETURN(const struct stat own, stat_of(fd));
+  return names_file(location.dir.fd(), location.name, own);
+}
+
+Result<bool> path_names_file(const std::string& path, int fd) {
+  QUARN_TRY(check_no_nul(path));
+  QUARN_ASSIGN_OR_RETURN(const struct stat own, stat_of(fd));
+  return names_file(AT_FDCWD, path, own);
+}
+
+Result<std::optional<FileWriteLock>> lock_regular_file_at(const FileLocation& location) {
+  const int fd =
+      open_in(location.dir.fd(), location.name.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK, 0);
+  if (fd < 0) return std::optional<FileWriteLock>();
+  const OwnedFd file(fd);
+  struct stat st;
+  if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return std::optional<FileWriteLock>();
+  QUARN_ASSIGN_OR_RETURN(std::optional<FileWriteLock> lock,
+                         FileWriteLock::acquire(file.fd(), FileWriteLock::kWriteWait));
+  if (!lock) return file_busy_error();
+  return lock;
+}
+
+Result<mode_t> file_permissions(int fd) {
+  QUARN_ASSIGN_OR_RETURN(const struct stat own, stat_of(fd));
+  return static_cast<mode_t>(own.st_mode & 07777);
 }
 
 Result<RawFileStore> replace_file_durably(const FileLocation& location, ByteSpan image,
@@ -337,7 +348,7 @@ Result<RawFileStore> replace_file_durably(const FileLocation& location, const Im
   int linked = EEXIST;
   for (int attempt = 0; linked == EEXIST && attempt < 100; ++attempt) {
     temp = next_temp_name(location.name);
-    linked = link_unnamed(file.fd(), location.dir.fd(), temp);
+    linked = link_unnamed_file(file.fd(), location.dir.fd(), temp);
   }
   if (linked != 0) {
     if (linked == EEXIST) return io_error_from_errno(EEXIST);
@@ -372,7 +383,7 @@ Result<RawFileStore> create_file_durably(const FileLocation& location, ByteSpan 
   const int dir = location.dir.fd();
   if (std::optional<RawFileStore> unnamed = create_unnamed(location)) {
     QUARN_TRY(write_and_sync(*unnamed, writer_of(image), std::nullopt));
-    const int linked = link_unnamed(unnamed->fd(), dir, location.name);
+    const int linked = link_unnamed_file(unnamed->fd(), dir, location.name);
     if (linked == EEXIST) return io_error_from_errno(EEXIST);
     if (linked == 0) {
       QUARN_TRY(sync_fd(dir));

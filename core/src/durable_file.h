@@ -55,8 +55,14 @@ bool is_write_refused(const DbError& error);
 // Whether the file open as fd is the one at location (same device and inode). A missing name
 // is false.
 Result<bool> location_names_file(const FileLocation& location, int fd);
+// The same for a path, however spelt (symbolic links followed). Errors: InvalidInput for a NUL
+// in the path; the system's.
+Result<bool> path_names_file(const std::string& path, int fd);
 
-// The exclusive write lock of a database file: an open-file-description lock (F_OFD_SETLK) over
+// The permission bits (07777) of the file open as fd.
+Result<mode_t> file_permissions(int fd);
+
+// The exclusive write lock of a database file: an open-file-description lock (storage/system) over
 // the whole file, so it excludes every other open of the file, in this process or another, but
 // not a descriptor that shares this one's open (a dup, or a fork's copy). Readers take none.
 // Released when dropped; it holds its own duplicate of the descriptor, so it stays valid however
@@ -82,6 +88,11 @@ class FileWriteLock {
   explicit FileWriteLock(OwnedFd fd) : fd_(std::move(fd)) {}
   OwnedFd fd_;
 };
+
+// The write lock of the regular file at location, if one is there that this process may open
+// for writing; nothing otherwise, for whatever writes there next to report what is wrong.
+// Errors: file_busy_error() while another handle holds it past FileWriteLock::kWriteWait.
+Result<std::optional<FileWriteLock>> lock_regular_file_at(const FileLocation& location);
 
 // The i/o error of a write refused because another handle holds the file's write lock.
 DbError file_busy_error();

@@ -20,12 +20,17 @@ Bytes ManifestV0::encode(std::uint64_t segment_offset, std::uint64_t segment_len
   return out;
 }
 
-void encode_manifest_v0(const ManifestV0& manifest, Bytes& out) {
-  // Built in place and appended at once: every commit writes one.
+std::array<std::uint8_t, kManifestV0Size> manifest_v0_bytes(const ManifestV0& manifest) {
+  // Built in place: every commit writes one.
   std::array<std::uint8_t, kManifestV0Size> bytes;
   store_le(bytes, kManifestVersionAt, 2, kManifestVersion);
   store_le(bytes, kManifestSegmentOffsetAt, 8, manifest.segment_offset);
   store_le(bytes, kManifestSegmentLenAt, 8, manifest.segment_len);
+  return bytes;
+}
+
+void encode_manifest_v0(const ManifestV0& manifest, Bytes& out) {
+  const std::array<std::uint8_t, kManifestV0Size> bytes = manifest_v0_bytes(manifest);
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 

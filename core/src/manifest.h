@@ -1,6 +1,7 @@
 // The manifest: the payload of the segment that every publish appends, naming where it lies.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "bytes.h"
@@ -29,7 +30,9 @@ struct ManifestV0 {
   bool operator==(const ManifestV0&) const = default;
 };
 
-// Appends the 18 payload bytes: version 0, segment offset, segment length.
+// The 18 payload bytes: version 0, segment offset, segment length.
+std::array<std::uint8_t, kManifestV0Size> manifest_v0_bytes(const ManifestV0& manifest);
+// Appends them to out.
 void encode_manifest_v0(const ManifestV0& manifest, Bytes& out);
 
 // Checks, in order: at least 18 bytes (TruncatedHeader {got, 18}), version 0

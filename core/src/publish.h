@@ -19,7 +19,12 @@ struct Publication {
 };
 Publication next_publication(const SuperblockSlots& slots, std::uint64_t manifest_at);
 
-// Appends a manifest segment at max(store length, data_start), then writes the next superblock
+// Appends the manifest segment of a publish at max(store length, data_start); its offset.
+// Nothing is synced. REQUIRES: data_start >= kDataStart.
+template <Store S>
+Result<std::uint64_t> append_manifest(S& store, std::uint64_t data_start);
+
+// Appends a manifest segment (append_manifest), then writes the next superblock
 // (generation + 1, saturating; 1 when no slot is valid; checkpoint fields carried over from the
 // newest valid slot) into the other slot, and syncs once. Returns the superblock written.
 // Store errors are returned as they come and nothing is undone.

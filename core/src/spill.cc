@@ -18,11 +18,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "db/helpers.h"
 #include "query/planner.h"
 #include "segments/header.h"
 #include "segments/writer.h"
 #include "spill_internal.h"
+#include "storage/system.h"
 
 namespace quarn {
 namespace {
@@ -227,8 +227,7 @@ bool operator<(const HeapItem& a, const HeapItem& b) {
 Result<TempSpillFile> TempSpillFile::create(const std::string& dir) {
   QUARN_TRY(check_no_nul(dir));
   // O_EXCL: the unnamed file can never be linked into the directory.
-  int fd = retry_on_eintr(
-      [&] { return ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600); });
+  int fd = open_unnamed_file(AT_FDCWD, dir.c_str(), O_EXCL, 0600);
   if (fd >= 0) return TempSpillFile(FileStore(RawFileStore(fd)));
   // Kernels or file systems without unnamed files: a fresh name, removed before any byte.
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return io_error_from_errno(errno);

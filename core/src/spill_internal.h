@@ -123,8 +123,8 @@ struct HeapItem {
 // one, so the top of the heap is always the next row to deliver.
 bool operator<(const HeapItem& a, const HeapItem& b);
 
-// The runs of one sort, in a private temporary file: made unnamed (O_TMPFILE, or a mkstemp name
-// removed at once) with permission bits 0600, so no other process can open it and it vanishes
+// The runs of one sort, in a private temporary file: made unnamed (open_unnamed_file, or a mkstemp
+// name removed at once) with permission bits 0600, so no other process can open it and it vanishes
 // with its handle on every path, a crash included. The database file is never written.
 class TempSpillFile {
  public:

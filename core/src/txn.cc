@@ -21,12 +21,17 @@ static_assert(kTxnCrcAt == kTxnZeroAt + 8);
 static_assert(kTxnTailZeroAt == kTxnCrcAt + 4);
 static_assert(kTxnTailZeroAt < kTxnPayloadV0Size);
 
-void encode_txn_payload_v0(std::uint64_t txn_id, Bytes& out) {
-  // Built in place and appended at once: every commit writes two.
+std::array<std::uint8_t, kTxnPayloadV0Size> txn_payload_v0(std::uint64_t txn_id) {
+  // Built in place: every commit writes two.
   std::array<std::uint8_t, kTxnPayloadV0Size> bytes{};  // the zero fields stay 0
   store_le(bytes, kTxnVersionAt, 2, kTxnPayloadVersion);
   store_le(bytes, kTxnIdAt, 8, txn_id);
   store_le(bytes, kTxnCrcAt, 4, crc32c(ByteSpan(bytes).first(kTxnCrcAt)));
+  return bytes;
+}
+
+void encode_txn_payload_v0(std::uint64_t txn_id, Bytes& out) {
+  const std::array<std::uint8_t, kTxnPayloadV0Size> bytes = txn_payload_v0(txn_id);
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 

@@ -3,6 +3,7 @@
 // id.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "bytes.h"
@@ -23,8 +24,10 @@ inline constexpr std::size_t kTxnZeroAt = 10;
 inline constexpr std::size_t kTxnCrcAt = 18;
 inline constexpr std::size_t kTxnTailZeroAt = 22;
 
-// Appends the 24 marker bytes: version 0, the id, eight zero bytes, the CRC-32C of [0, 18), two
-// zero bytes.
+// The 24 marker bytes: version 0, the id, eight zero bytes, the CRC-32C of [0, 18), two zero
+// bytes.
+std::array<std::uint8_t, kTxnPayloadV0Size> txn_payload_v0(std::uint64_t txn_id);
+// Appends them to out.
 void encode_txn_payload_v0(std::uint64_t txn_id, Bytes& out);
 
 inline Bytes encode_txn_payload_v0(std::uint64_t txn_id) {

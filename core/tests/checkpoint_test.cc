@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "db/checkpoint_state.h"
 #include "db/database.h"
 #include "manifest.h"
 #include "superblock.h"

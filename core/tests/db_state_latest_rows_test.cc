@@ -8,18 +8,21 @@
 #include <gtest/gtest.h>
 
 #include "db/state/latest_rows.h"
+#include "testing/latest_rows.h"
 
 namespace quarn {
 namespace {
+
+using ::quarn::testing::put_row;
 
 Row row(const std::string& name) { return Row{{"name", RowValue(ScalarValue::String{name})}}; }
 
 TEST(LatestRowsTest, KeysAreCollectionAndPrimaryKeyBytes) {
   LatestRows rows;
-  rows.put(1, Bytes{7}, row("a"));
-  rows.put(2, Bytes{7}, row("b"));
-  rows.put(1, Bytes{7, 0}, row("c"));
-  rows.put(1, Bytes{7}, row("d"));
+  put_row(rows, 1, Bytes{7}, row("a"));
+  put_row(rows, 2, Bytes{7}, row("b"));
+  put_row(rows, 1, Bytes{7, 0}, row("c"));
+  put_row(rows, 1, Bytes{7}, row("d"));
   EXPECT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows.size_of(1), 2u);
   EXPECT_EQ(rows.get(1, Bytes{7})->to_row(), row("d"));
@@ -35,9 +38,9 @@ TEST(LatestRowsTest, KeysAreCollectionAndPrimaryKeyBytes) {
 
 TEST(LatestRowsTest, RowsOfOneCollection) {
   LatestRows rows;
-  rows.put(1, Bytes{1}, row("a"));
-  rows.put(1, Bytes{2}, row("b"));
-  rows.put(2, Bytes{3}, row("c"));
+  put_row(rows, 1, Bytes{1}, row("a"));
+  put_row(rows, 1, Bytes{2}, row("b"));
+  put_row(rows, 2, Bytes{3}, row("c"));
   std::set<Bytes> keys;
   for (const auto entry : rows.rows_of(1)) keys.insert(Bytes(entry.pk.begin(), entry.pk.end()));
   EXPECT_EQ(keys, (std::set<Bytes>{{1}, {2}}));
@@ -46,10 +49,10 @@ TEST(LatestRowsTest, RowsOfOneCollection) {
 
 TEST(LatestRowsTest, CopiesAreIndependent) {
   LatestRows committed;
-  committed.put(1, Bytes{1}, row("a"));
+  put_row(committed, 1, Bytes{1}, row("a"));
   LatestRows staged = committed;
-  staged.put(1, Bytes{1}, row("changed"));
-  staged.put(1, Bytes{2}, row("new"));
+  put_row(staged, 1, Bytes{1}, row("changed"));
+  put_row(staged, 1, Bytes{2}, row("new"));
   staged.erase(1, Bytes{1});
   LatestRows other = committed;
   other.erase(1, Bytes{1});
@@ -60,7 +63,7 @@ TEST(LatestRowsTest, CopiesAreIndependent) {
   EXPECT_EQ(other.size(), 0u);
   EXPECT_FALSE(committed == staged);
   LatestRows same;
-  same.put(1, Bytes{1}, row("a"));
+  put_row(same, 1, Bytes{1}, row("a"));
   EXPECT_TRUE(committed == same);
 }
 
@@ -68,22 +71,22 @@ TEST(LatestRowsTest, CopiesAreIndependent) {
 // never see a write, nor point at memory a write freed (run under ASan, a use-after-free fails).
 TEST(LatestRowsTest, ViewsThroughAShareOutliveEveryWriteToTheMap) {
   LatestRows rows;
-  for (std::uint8_t k = 0; k < 8; ++k) rows.put(1, Bytes{k}, row("old"));
-  rows.put(2, Bytes{0}, row("other"));
+  for (std::uint8_t k = 0; k < 8; ++k) put_row(rows, 1, Bytes{k}, row("old"));
+  put_row(rows, 2, Bytes{0}, row("other"));
   const LatestRows shared = rows.share();
   std::vector<RowView> views;
   for (const auto entry : shared.rows_of(1)) views.push_back(entry.row);
   views.push_back(*shared.get(2, Bytes{0}));
 
-  rows.put(1, Bytes{0}, row("replaced"));
+  put_row(rows, 1, Bytes{0}, row("replaced"));
   rows.erase(1, Bytes{1});
   // Enough new rows to move the table's buffer and compact it.
   for (int i = 0; i < 5000; ++i) {
-    rows.put(1, Bytes{9, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)},
-             row(std::string(64, 'x')));
+    put_row(rows, 1, Bytes{9, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)},
+            row(std::string(64, 'x')));
   }
   LatestRows overlay = LatestRows::overlay_on(rows);
-  overlay.put(2, Bytes{0}, row("changed"));
+  put_row(overlay, 2, Bytes{0}, row("changed"));
   rows.absorb(std::move(overlay));
   rows = LatestRows();
 
@@ -97,10 +100,10 @@ TEST(LatestRowsTest, ViewsThroughAShareOutliveEveryWriteToTheMap) {
 // packed it reads the same rows in the same order, and a share taken before keeps its views.
 TEST(LatestRowsTest, ASharedCollectionPacksWithoutTouchingOtherHoldersOfItsTable) {
   LatestRows source;
-  for (std::uint8_t k = 0; k < 6; ++k) source.put(1, Bytes{k}, row("v" + std::to_string(k)));
-  source.put(1, Bytes{1}, row("again"));
+  for (std::uint8_t k = 0; k < 6; ++k) put_row(source, 1, Bytes{k}, row("v" + std::to_string(k)));
+  put_row(source, 1, Bytes{1}, row("again"));
   source.erase(1, Bytes{3});
-  source.put(2, Bytes{0}, row("not shared"));
+  put_row(source, 2, Bytes{0}, row("not shared"));
   auto order = [](const LatestRows& rows) {
     std::vector<std::pair<Bytes, Row>> out;
     for (const auto entry : rows.rows_of(1)) {
@@ -132,7 +135,7 @@ TEST(LatestRowsTest, ASharedCollectionPacksWithoutTouchingOtherHoldersOfItsTable
   const LatestRows alone = std::move(into);
   LatestRows last;
   last.share_collection(1, alone);
-  last.put(1, Bytes{7}, row("new"));
+  put_row(last, 1, Bytes{7}, row("new"));
   last.erase(1, Bytes{0});
   last.drop_dead();
   EXPECT_EQ(last.size(), expected.size());

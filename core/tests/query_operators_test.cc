@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "query/operators.h"
+#include "testing/latest_rows.h"
 #include "testing/matchers.h"
+#include "testing/ordering.h"
 #include "testing/predicates.h"
 #include "testing/rows.h"
 
@@ -17,11 +19,13 @@ namespace quarn {
 namespace {
 
 using ::quarn::testing::all_of;
+using ::quarn::testing::apply_order_by_and_limit;
 using ::quarn::testing::eq;
 using ::quarn::testing::ErrorRenders;
 using ::quarn::testing::gt;
 using ::quarn::testing::IsOkAndHolds;
 using ::quarn::testing::path;
+using ::quarn::testing::put_row;
 using ::quarn::testing::s_i64;
 using ::quarn::testing::s_str;
 using ::testing::ElementsAre;
@@ -74,7 +78,7 @@ class QueryExecutionTest : public ::testing::Test {
     Row stray;
     stray["id"] = RowValue(s_i64(1));
     stray["city"] = RowValue(s_str("Rome"));
-    latest_.put(kOther, s_i64(1).canonical_key_bytes(), stray);
+    put_row(latest_, kOther, s_i64(1).canonical_key_bytes(), stray);
   }
 
   void add(std::int64_t id, const std::string& email, const std::string& city, std::int64_t age) {
@@ -84,7 +88,7 @@ class QueryExecutionTest : public ::testing::Test {
     row["city"] = RowValue(s_str(city));
     row["age"] = RowValue(s_i64(age));
     const Bytes pk = s_i64(id).canonical_key_bytes();
-    latest_.put(kPeople, pk, row);
+    put_row(latest_, kPeople, pk, row);
     index("by_email", IndexKind::Unique, s_str(email), pk);
     index("by_city", IndexKind::NonUnique, s_str(city), pk);
   }
@@ -218,7 +222,7 @@ TEST_F(QueryExecutionTest, IndexPathsAgreeWithAScanWhereKeyBytesMislead) {
   Row row;
   row["id"] = RowValue(s_i64(9));
   row["score"] = RowValue(ScalarValue::Float64{-0.0});
-  latest_.put(kPeople, s_i64(9).canonical_key_bytes(), row);
+  put_row(latest_, kPeople, s_i64(9).canonical_key_bytes(), row);
   index("by_score", IndexKind::Unique, ScalarValue::Float64{-0.0}, s_i64(9).canonical_key_bytes());
   const Query zero = query(eq({"score"}, ScalarValue::Float64{0.0}));
   EXPECT_THAT(run(zero).value(), ::testing::ResultOf(ids, ElementsAre(9)));

@@ -12,11 +12,13 @@
 #include "record/row_value.h"
 #include "testing/hex.h"
 #include "testing/matchers.h"
+#include "testing/rows.h"
 
 namespace quarn {
 namespace {
 
 using ::quarn::testing::ErrorRenders;
+using ::quarn::testing::into_scalar;
 using record::scalar::Cursor;
 
 const char* kTruncated = "format error: truncated record payload";
@@ -253,9 +255,9 @@ TEST(ZeroByteListTest, EncoderRefusesWhatTheDecoderWould) {
 }
 
 TEST(RowValueTest, ScalarConversions) {
-  EXPECT_THAT(null().into_scalar(), ErrorRenders(kMismatch));
-  EXPECT_THAT(list({}).into_scalar(), ErrorRenders(kMismatch));
-  EXPECT_THAT(RowValue::object({}).into_scalar(), ErrorRenders(kMismatch));
+  EXPECT_THAT(into_scalar(null()), ErrorRenders(kMismatch));
+  EXPECT_THAT(into_scalar(list({})), ErrorRenders(kMismatch));
+  EXPECT_THAT(into_scalar(RowValue::object({})), ErrorRenders(kMismatch));
   EXPECT_FALSE(null().as_scalar().has_value());
   EXPECT_FALSE(list({i64(1)}).as_scalar().has_value());
   EXPECT_FALSE(RowValue::object({}).as_scalar().has_value());
@@ -264,7 +266,7 @@ TEST(RowValueTest, ScalarConversions) {
   const RowValue v(ts);
   EXPECT_EQ(v.number(), 7);
   EXPECT_TRUE(v.is_primitive());
-  EXPECT_THAT(v.into_scalar(), ::quarn::testing::IsOkAndHolds(ts));
+  EXPECT_THAT(into_scalar(v), ::quarn::testing::IsOkAndHolds(ts));
   ASSERT_TRUE(v.as_scalar().has_value());
   EXPECT_EQ(*v.as_scalar(), ts);
   EXPECT_EQ(*str("x").as_scalar(), ScalarValue(ScalarValue::String{"x"}));

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,23 @@ struct TxnStaging {
   std::uint64_t txn_id = 0;
 };
 static_assert(OverlayState<LatestRows> && OverlayState<IndexState>);
+
+// What a handle may write, one state. A handle opened for reading is ReadOnly for good. A
+// writable one is Unchecked until check_log_upgradable found its log (older than 0.6, unframed)
+// safe to frame, or needed no check, and then Writable. Poisoned is final: a failed commit left
+// bytes that could not be cut off, or the file at the path is no longer the handle's own.
+enum class WriteState : std::uint8_t { Unchecked, Writable, ReadOnly, Poisoned };
+
+// A file store's file: where it lives, and where its log ends as this handle last saw it.
+struct FileBinding {
+  // The file's directory and name, resolved by open (absent for a handle made without open).
+  std::optional<FileLocation> location;
+  // Where the log this handle replayed or last wrote ends. A write goes ahead only while the
+  // file still ends there; otherwise another handle has written it since.
+  std::uint64_t end = 0;
+};
+// Other stores have no file to bind.
+struct NoFileBinding {};
 
 template <Store S = FileStore>
 class Database {
@@ -213,12 +231,16 @@ class Database {
   // An i/o error once a failed commit could not be cut back (or the file was replaced under the
   // handle), or for a handle opened for reading; call before any write.
   Status check_writable() const;
+  // Refuses every later write (WriteState::Poisoned); a read-only handle stays read-only.
+  void poison_writes() {
+    if (write_state_ != WriteState::ReadOnly) write_state_ = WriteState::Poisoned;
+  }
   // For a file other handles may share: its write lock (waiting at most
   // FileWriteLock::kWriteWait), once the file is checked to be the one this handle last saw:
-  // still at its path and file_end_ bytes long. Nothing for other stores. Errors:
+  // still at its path and file_.end bytes long. Nothing for other stores. Errors:
   // file_busy_error(), file_changed_error(), the system's.
   Result<std::optional<FileWriteLock>> lock_file_for_write();
-  // Runs write() as the file's one writer: under lock_file_for_write(), after which file_end_ is
+  // Runs write() as the file's one writer: under lock_file_for_write(), after which file_.end is
   // where write() left the file. Other stores run it as it is. Defined in db/write_impl.h.
   template <class Write>
   Status write_exclusively(Write write);
@@ -240,18 +262,9 @@ class Database {
   std::uint64_t data_start_ = kDataStart;
   std::uint64_t last_txn_id_ = 0;
   std::uint16_t format_minor_ = kFormatMinor;
-  // Set when a failed commit left bytes that could not be cut off, or when the file at the path
-  // is no longer the handle's own; every later write fails.
-  bool write_poisoned_ = false;
-  // Set once check_log_upgradable found the unframed log safe to frame.
-  bool unframed_log_checked_ = false;
-  // The file's directory and name, resolved by open (absent for other stores).
-  std::optional<FileLocation> location_;
-  // Files: where the log this handle replayed or last wrote ends. A write goes ahead only while
-  // the file still ends there; otherwise another handle has written it since.
-  std::uint64_t file_end_ = 0;
-  // Opened by open_for_reading: every write is refused.
-  bool read_only_ = false;
+  WriteState write_state_ = WriteState::Unchecked;
+  // Only a store over a file other handles may share has one.
+  [[no_unique_address]] std::conditional_t<SharedFileStore<S>, FileBinding, NoFileBinding> file_;
   // The last collection inserts were planned for, kept so that a run of inserts into one
   // collection works out its definition once.
   std::optional<InsertPlanner> insert_planner_;

@@ -16,6 +16,21 @@ IndexEntry make_entry(const IndexDef& def, Bytes key, Bytes pk, std::uint32_t co
   return IndexEntry{def.name, std::move(key), std::move(pk), collection_id, def.kind, op};
 }
 
+// The one rule for the keys a row has in its collection's indexes: one per index whose path
+// holds a primitive in the row, in definition order. Each key's canonical bytes are appended to
+// keys and found(def, where they start) is called.
+template <class Found>
+void for_each_index_key(const std::vector<IndexDef>& indexes, RowView row, Bytes& keys,
+                        Found found) {
+  for (const IndexDef& def : indexes) {
+    const std::optional<ValueView> value = row.at_path(def.path);
+    if (!value || !value->is_primitive()) continue;
+    const std::size_t at = keys.size();
+    append_canonical_key_bytes(*value, keys);
+    found(def, at);
+  }
+}
+
 }  // namespace
 
 Result<const FieldDef*> primary_field_def(const CollectionInfo& info) {
@@ -176,13 +191,9 @@ Status InsertPlanner::replace(RowView old) {
 }
 
 void InsertPlanner::add_keys(RowView row, IndexOp op) {
-  for (const IndexDef& def : info_->indexes) {
-    const std::optional<ValueView> value = row.at_path(def.path);
-    if (!value || !value->is_primitive()) continue;
-    const std::size_t at = keys_.size();
-    append_canonical_key_bytes(*value, keys_);
+  for_each_index_key(info_->indexes, row, keys_, [&](const IndexDef& def, std::size_t at) {
     keys_at_.push_back(KeyAt{&def, op, at, keys_.size() - at});
-  }
+  });
 }
 
 void InsertPlanner::finish_entries() {
@@ -214,12 +225,12 @@ std::vector<IndexEntry> index_deletes_for_existing_row(std::uint32_t collection_
                                                        RowView old_row) {
   std::vector<IndexEntry> entries;
   const Bytes pk_key = pk.canonical_key_bytes();
-  for (const IndexDef& def : indexes) {
-    std::optional<ScalarValue> key = old_row.scalar_at(def.path);
-    if (!key) continue;
-    entries.push_back(
-        make_entry(def, key->canonical_key_bytes(), pk_key, collection_id, IndexOp::Delete));
-  }
+  Bytes keys;
+  for_each_index_key(indexes, old_row, keys, [&](const IndexDef& def, std::size_t at) {
+    entries.push_back(make_entry(def,
+                                 Bytes(keys.begin() + static_cast<std::ptrdiff_t>(at), keys.end()),
+                                 pk_key, collection_id, IndexOp::Delete));
+  });
   return entries;
 }
 

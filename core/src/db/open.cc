@@ -198,9 +198,8 @@ Result<Database<S>> Database<S>::open_file(const std::string& path,
     if (!read_only) remove_stale_temporaries_when_idle(store, location);
     Database db(path, std::move(store), std::move(state.catalog), std::move(state.latest),
                 std::move(state.indexes), minor);
-    db.location_ = std::move(location);
-    db.file_end_ = file_end;
-    db.read_only_ = read_only;
+    db.file_ = FileBinding{std::move(location), file_end};
+    if (read_only) db.write_state_ = WriteState::ReadOnly;
     return db;
   }
   // Each read found the file changed again under the layout it was to get.

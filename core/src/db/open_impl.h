@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "checkpoint.h"
+#include "db/checkpoint_state.h"
 #include "db/database.h"
 #include "db/helpers.h"
 #include "db/memory.h"

@@ -22,11 +22,8 @@ Database<S>::Database(Database&& other) noexcept
       data_start_(other.data_start_),
       last_txn_id_(other.last_txn_id_),
       format_minor_(other.format_minor_),
-      write_poisoned_(other.write_poisoned_),
-      unframed_log_checked_(other.unframed_log_checked_),
-      location_(std::move(other.location_)),
-      file_end_(other.file_end_),
-      read_only_(other.read_only_),
+      write_state_(other.write_state_),
+      file_(std::move(other.file_)),
       insert_planner_(std::move(other.insert_planner_)) {
   if (txn_) {
     txn_->latest.rebase(latest_);
@@ -57,11 +54,8 @@ Database<S>& Database<S>::operator=(Database&& other) noexcept {
   data_start_ = other.data_start_;
   last_txn_id_ = other.last_txn_id_;
   format_minor_ = other.format_minor_;
-  write_poisoned_ = other.write_poisoned_;
-  unframed_log_checked_ = other.unframed_log_checked_;
-  location_ = std::move(other.location_);
-  file_end_ = other.file_end_;
-  read_only_ = other.read_only_;
+  write_state_ = other.write_state_;
+  file_ = std::move(other.file_);
   insert_planner_ = std::move(other.insert_planner_);
   if (txn_) {
     txn_->latest.rebase(latest_);

@@ -78,11 +78,25 @@ Status ensure_header_v0_5(S& store, std::uint16_t& format_minor) {
 
 namespace write_detail {
 
-// commit_write_txn_v6 with append(writer, begin marker, commit marker) appending the three parts.
-template <Store S, class Append>
-Status commit_framed(S& store, std::uint64_t data_start, std::uint16_t& format_minor,
-                     std::uint64_t txn_id, Append append) {
-  const Bytes marker = encode_txn_payload_v0(txn_id);
+// The segments of a transaction in log order, into framed (cleared first): begin, the data
+// segments, commit. The one framing of a commit, whether written through a writer (append_txn)
+// or encoded ahead of its commit (compaction's planning).
+inline void framed_txn(SegmentView begin, std::span<const SegmentView> segments, SegmentView commit,
+                       std::vector<SegmentView>& framed) {
+  framed.clear();
+  framed.reserve(segments.size() + 2);
+  framed.push_back(begin);
+  framed.insert(framed.end(), segments.begin(), segments.end());
+  framed.push_back(commit);
+}
+
+// The one composition of a commit: the header brought to the framed format, then at the log's
+// end append(writer, begin marker, commit marker) appending the transaction's three parts, then
+// publish() (a manifest and the next superblock), then a sync.
+template <Store S, class Append, class Publish>
+Status commit_framed_with(S& store, std::uint64_t data_start, std::uint16_t& format_minor,
+                          std::uint64_t txn_id, Append append, Publish publish) {
+  const std::array<std::uint8_t, kTxnPayloadV0Size> marker = txn_payload_v0(txn_id);
 
   if (format_minor < kFormatMinorUpgradeStep) {
     QUARN_TRY(rewrite_header_minor(store, kFormatMinorUpgradeStep, format_minor));
@@ -96,8 +110,32 @@ Status commit_framed(S& store, std::uint64_t data_start, std::uint16_t& format_m
   SegmentWriter<S> writer(store, std::max(len, data_start));
   QUARN_TRY(append(writer, SegmentView{SegmentType::TxnBegin, marker},
                    SegmentView{SegmentType::TxnCommit, marker}));
-  QUARN_TRY(append_manifest_and_publish_with_checkpoint(store, data_start));
+  QUARN_TRY(publish());
   return store.sync();
+}
+
+// commit_write_txn_v6 with append as commit_framed_with's, published into the store's slots.
+template <Store S, class Append>
+Status commit_framed(S& store, std::uint64_t data_start, std::uint16_t& format_minor,
+                     std::uint64_t txn_id, Append append) {
+  return commit_framed_with(store, data_start, format_minor, txn_id, append, [&]() -> Status {
+    QUARN_TRY(append_manifest_and_publish_with_checkpoint(store, data_start));
+    return ok_status();
+  });
+}
+
+}  // namespace write_detail
+
+namespace write_detail {
+
+// begin, segments and commit, appended by writer in one run.
+template <Store S>
+Status append_txn(SegmentWriter<S>& writer, SegmentView begin,
+                  std::span<const SegmentView> segments, SegmentView commit) {
+  std::vector<SegmentView> framed;
+  framed_txn(begin, segments, commit, framed);
+  QUARN_TRY(writer.append_all(framed));
+  return ok_status();
 }
 
 }  // namespace write_detail
@@ -107,14 +145,8 @@ Status commit_write_txn_v6(S& store, std::uint64_t data_start, std::uint16_t& fo
                            std::uint64_t txn_id, std::span<const SegmentView> segments) {
   return write_detail::commit_framed(
       store, data_start, format_minor, txn_id,
-      [&](SegmentWriter<S>& writer, SegmentView begin, SegmentView commit) -> Status {
-        std::vector<SegmentView> framed;
-        framed.reserve(segments.size() + 2);
-        framed.push_back(begin);
-        framed.insert(framed.end(), segments.begin(), segments.end());
-        framed.push_back(commit);
-        QUARN_TRY(writer.append_all(framed));
-        return ok_status();
+      [&](SegmentWriter<S>& writer, SegmentView begin, SegmentView commit) {
+        return write_detail::append_txn(writer, begin, segments, commit);
       });
 }
 
@@ -137,10 +169,15 @@ std::uint64_t Database<S>::next_txn_id() {
 
 template <Store S>
 Status Database<S>::check_writable() const {
-  if (read_only_) {
-    return io_error(IoErrorKind::PermissionDenied, "the database was opened for reading only");
+  switch (write_state_) {
+    case WriteState::Unchecked:
+    case WriteState::Writable:
+      return ok_status();
+    case WriteState::ReadOnly:
+      return io_error(IoErrorKind::PermissionDenied, "the database was opened for reading only");
+    case WriteState::Poisoned:
+      break;
   }
-  if (!write_poisoned_) return ok_status();
   return io_error(IoErrorKind::Other,
                   "an earlier failed write left the database file in an unknown state; reopen "
                   "the database to write again");
@@ -149,11 +186,11 @@ Status Database<S>::check_writable() const {
 template <Store S>
 Result<std::optional<FileWriteLock>> Database<S>::lock_file_for_write() {
   if constexpr (SharedFileStore<S>) {
-    if (location_) {
+    if (file_.location) {
       QUARN_ASSIGN_OR_RETURN(std::optional<FileWriteLock> lock,
                              FileWriteLock::acquire(store_.fd(), FileWriteLock::kWriteWait));
       if (!lock) return file_busy_error();
-      QUARN_TRY(check_file_unchanged(*location_, store_.fd(), file_end_));
+      QUARN_TRY(check_file_unchanged(*file_.location, store_.fd(), file_.end));
       return lock;
     }
   }
@@ -165,14 +202,16 @@ template <class Write>
 Status Database<S>::write_exclusively(Write write) {
   QUARN_ASSIGN_OR_RETURN(const std::optional<FileWriteLock> lock, lock_file_for_write());
   Status written = write();
-  if (lock) {
-    // Asked while the lock still keeps every other handle out.
-    const Result<std::uint64_t> end = store_.len();
-    if (end.ok()) {
-      file_end_ = end.value();
-    } else {
-      // Where the file ends is unknown, so no later write could be checked against it.
-      write_poisoned_ = true;
+  if constexpr (SharedFileStore<S>) {
+    if (lock) {
+      // Asked while the lock still keeps every other handle out.
+      const Result<std::uint64_t> end = store_.len();
+      if (end.ok()) {
+        file_.end = end.value();
+      } else {
+        // Where the file ends is unknown, so no later write could be checked against it.
+        poison_writes();
+      }
     }
   }
   return written;
@@ -186,7 +225,9 @@ Status Database<S>::ensure_row_writes_header() {
 
 template <Store S>
 Status Database<S>::check_log_upgradable() {
-  if (format_minor_ >= kFormatMinorFramed || unframed_log_checked_) return ok_status();
+  if (format_minor_ >= kFormatMinorFramed || write_state_ != WriteState::Unchecked) {
+    return ok_status();
+  }
   QUARN_ASSIGN_OR_RETURN(const bool safe, write_detail::frames_like_unframed(store_, data_start_));
   if (!safe) {
     // Framing the log would turn rows the file shows into an unfinished or aborted
@@ -196,7 +237,7 @@ Status Database<S>::check_log_upgradable() {
                         " and holds transaction markers that a write would give a new meaning; "
                         "run compact() first to bring it to the current format");
   }
-  unframed_log_checked_ = true;
+  write_state_ = WriteState::Writable;
   return ok_status();
 }
 
@@ -228,7 +269,7 @@ Status Database<S>::commit_segments_with(Commit commit) {
     if (cut.ok()) cut = store_.sync();
     // After a failed sync the system may have dropped pages we believe written, so nothing
     // written through this handle can be trusted to land where it thinks.
-    if (!cut.ok()) write_poisoned_ = true;
+    if (!cut.ok()) poison_writes();
     return committed;
   });
 }

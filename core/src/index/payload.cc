@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -45,6 +46,21 @@ std::uint8_t tag_of(IndexKind kind) {
 }
 std::uint8_t tag_of(IndexOp op) {
   return static_cast<std::uint8_t>(static_cast<std::uint8_t>(op) + 1);
+}
+// The kind or op a tag read off the disk stands for; nothing for an unknown tag.
+std::optional<IndexKind> kind_of_tag(std::uint8_t tag) {
+  if (tag != static_cast<std::uint8_t>(IndexKindTag::Unique) &&
+      tag != static_cast<std::uint8_t>(IndexKindTag::NonUnique)) {
+    return std::nullopt;
+  }
+  return static_cast<IndexKind>(tag - 1);
+}
+std::optional<IndexOp> op_of_tag(std::uint8_t tag) {
+  if (tag != static_cast<std::uint8_t>(IndexOpTag::Insert) &&
+      tag != static_cast<std::uint8_t>(IndexOpTag::Delete)) {
+    return std::nullopt;
+  }
+  return static_cast<IndexOp>(tag - 1);
 }
 
 FormatError invalid(std::string message) {
@@ -109,19 +125,12 @@ bool decode_plain_v2(ByteSpan payload, std::vector<IndexEntryView>& storage) {
     if (n - at < 6) return false;
     IndexEntryView e;
     e.collection_id = static_cast<std::uint32_t>(load_le(payload, at, 4));
-    const std::uint8_t kind = payload[at + 4];
-    const std::uint8_t op = payload[at + 5];
+    const std::optional<IndexKind> kind = kind_of_tag(payload[at + 4]);
+    const std::optional<IndexOp> op = op_of_tag(payload[at + 5]);
     at += 6;
-    if (kind != static_cast<std::uint8_t>(IndexKindTag::Unique) &&
-        kind != static_cast<std::uint8_t>(IndexKindTag::NonUnique)) {
-      return false;
-    }
-    if (op != static_cast<std::uint8_t>(IndexOpTag::Insert) &&
-        op != static_cast<std::uint8_t>(IndexOpTag::Delete)) {
-      return false;
-    }
-    e.kind = static_cast<IndexKind>(kind - 1);
-    e.op = static_cast<IndexOp>(op - 1);
+    if (!kind || !op) return false;
+    e.kind = *kind;
+    e.op = *op;
     ByteSpan name;
     if (!counted(name) || name.empty()) return false;
     if (!std::ranges::equal(name, checked_name)) {
@@ -167,23 +176,15 @@ Result<std::span<const IndexEntryView>> decode_index_payload_views(
   for (std::uint32_t i = 0; i < count; ++i) {
     IndexEntryView e;
     QUARN_ASSIGN_OR_RETURN(e.collection_id, in.take_u32());
-    QUARN_ASSIGN_OR_RETURN(const std::uint8_t kind, in.take_u8());
-    if (kind == static_cast<std::uint8_t>(IndexKindTag::Unique)) {
-      e.kind = IndexKind::Unique;
-    } else if (kind == static_cast<std::uint8_t>(IndexKindTag::NonUnique)) {
-      e.kind = IndexKind::NonUnique;
-    } else {
-      return invalid("unknown index kind tag " + std::to_string(kind));
-    }
+    QUARN_ASSIGN_OR_RETURN(const std::uint8_t kind_tag, in.take_u8());
+    const std::optional<IndexKind> kind = kind_of_tag(kind_tag);
+    if (!kind) return invalid("unknown index kind tag " + std::to_string(kind_tag));
+    e.kind = *kind;
     if (has_op) {
-      QUARN_ASSIGN_OR_RETURN(const std::uint8_t op, in.take_u8());
-      if (op == static_cast<std::uint8_t>(IndexOpTag::Insert)) {
-        e.op = IndexOp::Insert;
-      } else if (op == static_cast<std::uint8_t>(IndexOpTag::Delete)) {
-        e.op = IndexOp::Delete;
-      } else {
-        return invalid("unknown index op tag " + std::to_string(op));
-      }
+      QUARN_ASSIGN_OR_RETURN(const std::uint8_t op_tag, in.take_u8());
+      const std::optional<IndexOp> op = op_of_tag(op_tag);
+      if (!op) return invalid("unknown index op tag " + std::to_string(op_tag));
+      e.op = *op;
     }
     QUARN_ASSIGN_OR_RETURN(const std::uint32_t name_len, in.take_u32());
     if (name_len == 0) return invalid("empty index name");

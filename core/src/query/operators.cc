@@ -175,20 +175,20 @@ Result<std::optional<RowView>> QueryRowIter::next_view() {
   return s->source->next_row(s->state);
 }
 
-void apply_order_by_and_limit(std::vector<Row>& rows, const std::optional<OrderBy>& order_by,
-                              std::optional<std::size_t> limit) {
+void order_and_limit(std::vector<RowView>& rows, const std::optional<OrderBy>& order_by,
+                     std::optional<std::size_t> limit) {
   if (order_by && rows.size() > 1) {
     std::vector<std::optional<ScalarValue>> values;
     values.reserve(rows.size());
-    for (const Row& row : rows) values.push_back(scalar_at_path(row, order_by->path));
+    for (const RowView row : rows) values.push_back(row.scalar_at(order_by->path));
     const int sign = order_by->direction == OrderDirection::Desc ? -1 : 1;
     const std::vector<std::size_t> order =
         stable_merge_sort(rows.size(), [&](std::size_t a, std::size_t b) {
           return sign * compare_sort_values(values[a], values[b]) < 0;
         });
-    std::vector<Row> sorted;
+    std::vector<RowView> sorted;
     sorted.reserve(rows.size());
-    for (const std::size_t i : order) sorted.push_back(std::move(rows[i]));
+    for (const std::size_t i : order) sorted.push_back(rows[i]);
     rows = std::move(sorted);
   }
   if (limit && rows.size() > *limit) rows.resize(*limit);
@@ -218,22 +218,7 @@ Result<std::vector<RowView>> execute_query_refs(const StateView& state, const Qu
     rows.push_back(row);
     return !(can_stop_early && rows.size() >= *plan.limit());
   });
-  if (plan.order_by() && rows.size() > 1) {
-    const OrderBy& order_by = *plan.order_by();
-    std::vector<std::optional<ScalarValue>> values;
-    values.reserve(rows.size());
-    for (const RowView row : rows) values.push_back(row.scalar_at(order_by.path));
-    const int sign = order_by.direction == OrderDirection::Desc ? -1 : 1;
-    const std::vector<std::size_t> order =
-        stable_merge_sort(rows.size(), [&](std::size_t a, std::size_t b) {
-          return sign * compare_sort_values(values[a], values[b]) < 0;
-        });
-    std::vector<RowView> sorted;
-    sorted.reserve(rows.size());
-    for (const std::size_t i : order) sorted.push_back(rows[i]);
-    rows = std::move(sorted);
-  }
-  if (plan.limit() && rows.size() > *plan.limit()) rows.resize(*plan.limit());
+  order_and_limit(rows, plan.order_by(), plan.limit());
   return rows;
 }
 

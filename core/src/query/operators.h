@@ -156,11 +156,11 @@ class QueryRowIter {
   Variant value_;
 };
 
-// Orders rows in place by the value at order_by's path (stable; rows without a value last for
-// Asc, first for Desc; values of different kinds and NaN count as equal), then keeps the first
-// `limit` rows.
-void apply_order_by_and_limit(std::vector<Row>& rows, const std::optional<OrderBy>& order_by,
-                              std::optional<std::size_t> limit);
+// The one in-memory ordering: orders rows in place by the value at order_by's path (stable;
+// rows without a value last for Asc, first for Desc; values of different kinds and NaN count as
+// equal), then keeps the first `limit` rows.
+void order_and_limit(std::vector<RowView>& rows, const std::optional<OrderBy>& order_by,
+                     std::optional<std::size_t> limit);
 
 // Copies of the query's result rows: filtered, ordered, then limited. Reads the state it is
 // given (committed, or a transaction's staged copies). Errors: SchemaError::UnknownCollectionId,

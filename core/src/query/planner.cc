@@ -6,8 +6,6 @@
 #include <utility>
 #include <variant>
 
-#include "db/helpers.h"
-
 namespace quarn {
 namespace {
 

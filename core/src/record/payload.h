@@ -1,6 +1,7 @@
 // The decoded form of a row record, shared by the payload codecs of every version.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "record/row_value.h"
@@ -16,11 +17,19 @@ enum class RecordOp : std::uint8_t { Insert = 1, Replace = 2, Delete = 3 };
 inline constexpr std::uint16_t kRecordPayloadV1 = 1;
 inline constexpr std::uint16_t kRecordPayloadV2 = 2;
 
-// Every version puts the collection id, u32, here, after its u16 version: a reader finds the
-// collection, and with it the schema to decode by, before decoding.
+// Every version opens with its u16 version and puts the collection id, u32, after it: a reader
+// finds the collection, and with it the schema to decode by, before decoding.
+inline constexpr std::size_t kRecordVersionAt = 0;
 inline constexpr std::size_t kRecordCollectionIdAt = 2;
-// And the operation byte here, behind the collection id and the u32 schema version.
+// Then, in both versions, the schema version, u32, and the operation byte; the primary key
+// follows them.
+inline constexpr std::size_t kRecordSchemaVersionAt = 6;
 inline constexpr std::size_t kRecordOpAt = 10;
+inline constexpr std::size_t kRecordKeyAt = 11;
+static_assert(kRecordCollectionIdAt == kRecordVersionAt + 2);
+static_assert(kRecordSchemaVersionAt == kRecordCollectionIdAt + 4);
+static_assert(kRecordOpAt == kRecordSchemaVersionAt + 4);
+static_assert(kRecordKeyAt == kRecordOpAt + 1);
 
 // One decoded row operation.
 struct RecordPayload {

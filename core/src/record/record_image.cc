@@ -322,8 +322,10 @@ std::optional<RecordImagePlan> RecordImagePlan::make(const std::string& primary,
 
 bool RecordImagePlan::decode(ByteSpan payload, DecodedRecordImage& out) const {
   Reader in{payload};
-  if (!in.has(11) || load_le(payload, 0, 2) != kRecordPayloadV2) return false;
-  in.at = 2;
+  if (!in.has(kRecordKeyAt) || load_le(payload, kRecordVersionAt, 2) != kRecordPayloadV2) {
+    return false;
+  }
+  in.at = kRecordCollectionIdAt;
   out.collection_id = in.u32();
   out.schema_version = in.u32();
   out.op = in.u8();

@@ -248,12 +248,6 @@ std::optional<ScalarValue> RowValue::as_scalar() const {
       value_);
 }
 
-Result<ScalarValue> RowValue::into_scalar() const {
-  std::optional<ScalarValue> scalar = as_scalar();
-  if (!scalar) return mismatch();
-  return std::move(*scalar);
-}
-
 bool RowValue::operator==(const RowValue& other) const {
   if (value_.index() != other.value_.index()) return false;
   return std::visit(

@@ -57,8 +57,6 @@ class RowValue {
   // The nested row of an Object value, or null.
   const Row* as_object() const;
 
-  // RecordTypeMismatch for Null, List and Object.
-  Result<ScalarValue> into_scalar() const;
   // A copy of the primitive, or nothing for Null, List and Object.
   std::optional<ScalarValue> as_scalar() const;
 

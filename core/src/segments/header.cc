@@ -34,8 +34,8 @@ Bytes SegmentHeader::encode() const {
   return out;
 }
 
-void encode_segment_header(const SegmentHeader& header, Bytes& out) {
-  // Built in place and appended at once: every segment of the log has one.
+std::array<std::uint8_t, kSegmentHeaderSize> segment_header_bytes(const SegmentHeader& header) {
+  // Built in place: every segment of the log has one.
   std::array<std::uint8_t, kSegmentHeaderSize> bytes{};  // the flags and the zero bytes stay 0
   std::copy(kSegmentMagic.begin(), kSegmentMagic.end(), bytes.begin() + kSegmentMagicAt);
   store_le(bytes, kSegmentVersionAt, 2, kSegmentVersion);
@@ -44,6 +44,11 @@ void encode_segment_header(const SegmentHeader& header, Bytes& out) {
   store_le(bytes, kSegmentPayloadLenAt, 8, header.payload_len);
   store_le(bytes, kSegmentPayloadCrcAt, 4, header.payload_crc);
   store_le(bytes, kSegmentHeaderCrcAt, 4, crc32c(ByteSpan(bytes).first(kSegmentHeaderCrcAt)));
+  return bytes;
+}
+
+void encode_segment_header(const SegmentHeader& header, Bytes& out) {
+  const std::array<std::uint8_t, kSegmentHeaderSize> bytes = segment_header_bytes(header);
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 

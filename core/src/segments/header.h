@@ -67,8 +67,10 @@ struct SegmentHeader {
   bool operator==(const SegmentHeader&) const = default;
 };
 
-// Appends the 32 header bytes: magic, version 0, the type, 32, the payload length and CRC,
-// flags 0, three zero bytes, and the CRC-32C of the first 28 bytes.
+// The 32 header bytes: magic, version 0, the type, 32, the payload length and CRC, flags 0,
+// three zero bytes, and the CRC-32C of the first 28 bytes.
+std::array<std::uint8_t, kSegmentHeaderSize> segment_header_bytes(const SegmentHeader& header);
+// Appends them to out.
 void encode_segment_header(const SegmentHeader& header, Bytes& out);
 
 // Checks, in order: at least 32 bytes (TruncatedSegmentHeader), magic "QSG0" (BadSegmentMagic),

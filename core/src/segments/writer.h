@@ -82,14 +82,18 @@ class SegmentWriter {
   // The same for open, the segments of body and close, one after another.
   Result<std::uint64_t> append_framed(SegmentView open, const EncodedSegments& body,
                                       SegmentView close);
+  // The same for segments already encoded as the log holds them (append_encoded_segment), back
+  // to back.
+  Result<std::uint64_t> append_encoded(ByteSpan segments);
 
   // Where the next segment header goes.
   std::uint64_t offset() const { return offset_; }
 
  private:
-  // append_all over head, then body's bytes (if any), then tail.
-  Result<std::uint64_t> append_parts(std::span<const SegmentView> head, const EncodedSegments* body,
-                                     std::span<const SegmentView> tail);
+  // append_all over head, then the encoded pieces of body (body_bytes in all), then tail.
+  template <class Piece>
+  Result<std::uint64_t> append_parts(std::span<const SegmentView> head, std::span<const Piece> body,
+                                     std::uint64_t body_bytes, std::span<const SegmentView> tail);
 
   S& store_;
   std::uint64_t offset_;

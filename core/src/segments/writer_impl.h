@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "segments/writer.h"
@@ -16,8 +17,8 @@ Result<std::uint64_t> SegmentWriter<S>::append(SegmentType type, ByteSpan payloa
       payload.size() > kMax - (offset_ + kSegmentHeaderSize)) {
     return io_error(IoErrorKind::InvalidInput, "overflow");
   }
-  Bytes header_bytes;
-  encode_segment_header(segment_header_for(type, payload), header_bytes);
+  const std::array<std::uint8_t, kSegmentHeaderSize> header_bytes =
+      segment_header_bytes(segment_header_for(type, payload));
 
   const std::uint64_t at = offset_;
   QUARN_TRY(store_.write_all_at(at, header_bytes));
@@ -29,18 +30,33 @@ Result<std::uint64_t> SegmentWriter<S>::append(SegmentType type, ByteSpan payloa
 
 template <Store S>
 Result<std::uint64_t> SegmentWriter<S>::append_all(std::span<const SegmentView> segments) {
-  return append_parts(segments, nullptr, {});
+  return append_parts<ByteSpan>(segments, {}, 0, {});
 }
 
 template <Store S>
 Result<std::uint64_t> SegmentWriter<S>::append_framed(SegmentView open, const EncodedSegments& body,
                                                       SegmentView close) {
-  return append_parts(std::span(&open, 1), &body, std::span(&close, 1));
+  return append_parts<Bytes>(std::span(&open, 1), body.pieces(), body.bytes(),
+                             std::span(&close, 1));
 }
 
 template <Store S>
+Result<std::uint64_t> SegmentWriter<S>::append_encoded(ByteSpan segments) {
+  if (segments.size() > std::numeric_limits<std::uint64_t>::max() - offset_) {
+    return io_error(IoErrorKind::InvalidInput, "overflow");
+  }
+  // One piece: written where it lies, as append_parts writes a piece of a run or more.
+  const std::uint64_t at = offset_;
+  if (!segments.empty()) QUARN_TRY(store_.write_all_at(at, segments));
+  offset_ += segments.size();
+  return at;
+}
+
+template <Store S>
+template <class Piece>
 Result<std::uint64_t> SegmentWriter<S>::append_parts(std::span<const SegmentView> head,
-                                                     const EncodedSegments* body,
+                                                     std::span<const Piece> body,
+                                                     std::uint64_t body_bytes,
                                                      std::span<const SegmentView> tail) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t end = offset_;
@@ -56,7 +72,7 @@ Result<std::uint64_t> SegmentWriter<S>::append_parts(std::span<const SegmentView
     }
     return true;
   };
-  if (!segments_fit(head) || (body != nullptr && !fits(body->bytes())) || !segments_fit(tail)) {
+  if (!segments_fit(head) || !fits(body_bytes) || !segments_fit(tail)) {
     return io_error(IoErrorKind::InvalidInput, "overflow");
   }
   // Gathered into runs of about kAppendRunBytes, so a large transaction costs a few calls and
@@ -93,16 +109,14 @@ Result<std::uint64_t> SegmentWriter<S>::append_parts(std::span<const SegmentView
     return ok_status();
   };
   QUARN_TRY(add_segments(head));
-  if (body != nullptr) {
-    for (const Bytes& piece : body->pieces()) {
-      if (run.size() + piece.size() <= kAppendRunBytes) {
-        run.insert(run.end(), piece.begin(), piece.end());
-        continue;
-      }
-      // A piece is about a run already: written where it lies.
-      QUARN_TRY(flush());
-      QUARN_TRY(write(piece));
+  for (const Piece& piece : body) {
+    if (run.size() + piece.size() <= kAppendRunBytes) {
+      run.insert(run.end(), piece.begin(), piece.end());
+      continue;
     }
+    // A piece is about a run already: written where it lies.
+    QUARN_TRY(flush());
+    QUARN_TRY(write(piece));
   }
   QUARN_TRY(add_segments(tail));
   QUARN_TRY(flush());

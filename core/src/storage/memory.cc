@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -13,12 +14,18 @@
 #include "storage/system.h"
 
 namespace quarn {
-namespace {
 
 std::size_t page_size() {
   static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   return page;
 }
+
+std::size_t page_rounded(std::size_t bytes) {
+  const std::size_t page = page_size();
+  return (bytes + page - 1) / page * page;
+}
+
+namespace {
 
 // The reads of both in-memory stores.
 Status read_in_memory(ByteSpan bytes, std::uint64_t offset, std::span<std::uint8_t> buffer) {
@@ -35,42 +42,45 @@ void truncate_in_memory(Bytes& bytes, std::uint64_t length) {
 
 }  // namespace
 
-MappedBytes::MappedBytes(std::size_t size) : size_(size) {
-  if (size == 0) return;
-  const std::size_t page = page_size();
-  const std::size_t length = (size + page - 1) / page * page;
+MappedPages::MappedPages(std::size_t bytes) {
+  if (bytes == 0) return;
+  const std::size_t length = page_rounded(bytes);
   void* at = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (at == MAP_FAILED) throw std::bad_alloc();
   data_ = static_cast<std::uint8_t*>(at);
-  mapped_ = length;
+  length_ = length;
 }
 
-MappedBytes::MappedBytes(MappedBytes&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      mapped_(std::exchange(other.mapped_, 0)) {}
+MappedPages::MappedPages(MappedPages&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), length_(std::exchange(other.length_, 0)) {}
 
-MappedBytes& MappedBytes::operator=(MappedBytes&& other) noexcept {
+MappedPages& MappedPages::operator=(MappedPages&& other) noexcept {
   if (this != &other) {
-    unmap();
+    if (data_ != nullptr) ::munmap(data_, length_);
     data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    mapped_ = std::exchange(other.mapped_, 0);
+    length_ = std::exchange(other.length_, 0);
   }
   return *this;
 }
 
-MappedBytes::~MappedBytes() { unmap(); }
-
-void MappedBytes::unmap() {
-  if (data_ != nullptr) ::munmap(data_, mapped_);
-  data_ = nullptr;
-  size_ = mapped_ = 0;
+MappedPages::~MappedPages() {
+  if (data_ != nullptr) ::munmap(data_, length_);
 }
 
-std::pair<std::size_t, std::size_t> MappedBytes::release(std::size_t from, std::size_t to) {
+void MappedPages::grow(std::size_t bytes) {
+  QUARN_CHECK(data_ != nullptr, "growing pages never mapped");
+  if (bytes <= length_) return;
+  const std::size_t length = page_rounded(bytes);
+  // The pages move, not the bytes: nothing is copied and nothing is held twice.
+  void* grown = ::mremap(data_, length_, length, MREMAP_MAYMOVE);
+  if (grown == MAP_FAILED) throw std::bad_alloc();
+  data_ = static_cast<std::uint8_t*>(grown);
+  length_ = length;
+}
+
+std::pair<std::size_t, std::size_t> MappedPages::release(std::size_t from, std::size_t to) {
   const std::size_t page = page_size();
-  to = std::min(to, size_);
+  to = std::min(to, length_);
   const std::size_t first = (from + page - 1) / page * page;
   const std::size_t last = to / page * page;
   if (first >= last) return {0, 0};
@@ -79,10 +89,76 @@ std::pair<std::size_t, std::size_t> MappedBytes::release(std::size_t from, std::
   return {first, last};
 }
 
+void EntryBuffer::HeapBytes::Free::operator()(std::uint8_t* bytes) const { std::free(bytes); }
+
+EntryBuffer::EntryBuffer(const EntryBuffer& other) {
+  reserve(other.size_);
+  append(other.data_, other.size_);
+}
+
+EntryBuffer::EntryBuffer(EntryBuffer&& other) noexcept
+    : heap_(std::move(other.heap_)),
+      pages_(std::move(other.pages_)),
+      data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)) {
+  other.heap_.capacity = 0;
+}
+
+EntryBuffer& EntryBuffer::operator=(EntryBuffer&& other) noexcept {
+  if (this != &other) {
+    heap_.bytes = std::move(other.heap_.bytes);
+    heap_.capacity = std::exchange(other.heap_.capacity, 0);
+    pages_ = std::move(other.pages_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+void EntryBuffer::reserve(std::size_t bytes) {
+  if (bytes <= capacity()) return;
+  if (!pages_.empty()) {
+    pages_.grow(bytes);
+    data_ = pages_.data();
+    return;
+  }
+  if (bytes < kMapFrom) {
+    void* grown = std::realloc(heap_.bytes.get(), bytes);
+    if (grown == nullptr) throw std::bad_alloc();
+    static_cast<void>(heap_.bytes.release());
+    heap_.bytes.reset(static_cast<std::uint8_t*>(grown));
+    heap_.capacity = bytes;
+    data_ = heap_.bytes.get();
+    return;
+  }
+  // Past the heap for good: the bytes move into pages of their own, and the heap block goes.
+  MappedPages pages(bytes);
+  if (size_ != 0) std::memcpy(pages.data(), data_, size_);
+  pages_ = std::move(pages);
+  heap_.bytes.reset();
+  heap_.capacity = 0;
+  data_ = pages_.data();
+}
+
+void EntryBuffer::append(const std::uint8_t* bytes, std::size_t count) {
+  if (count == 0) return;  // an empty key may come without a buffer at all
+  std::memcpy(extend(count), bytes, count);
+}
+
+std::uint8_t* EntryBuffer::extend(std::size_t count) {
+  if (count > capacity() - size_) {
+    QUARN_CHECK(count <= SIZE_MAX / 2 - size_, "row table too large");
+    reserve(std::max({size_ + count, size_ + size_ / 2, std::size_t{256}}));
+  }
+  std::uint8_t* at = data_ + size_;
+  size_ += count;
+  return at;
+}
+
 std::optional<RingBytes> RingBytes::make(std::size_t size) {
   const std::size_t page = page_size();
   if (size == 0 || size > std::numeric_limits<std::size_t>::max() / 2 - page) return std::nullopt;
-  size = (size + page - 1) / page * page;
+  size = page_rounded(size);
   const int fd = ::memfd_create("quarn-ring", MFD_CLOEXEC);
   if (fd < 0) return std::nullopt;
   const OwnedFd pages(fd);

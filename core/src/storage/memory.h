@@ -1,9 +1,12 @@
 // The in-memory stores: VecStore, the image of an in-memory database or a snapshot, and
-// ReadOnceImage, the copy of a file an open reads once; and the mappings under them.
+// ReadOnceImage, the copy of a file an open reads once; and the one owner of anonymous mappings,
+// MappedPages, under them, under the open's ring and under the row tables' buffers. These are
+// Linux's own calls (mremap, memfd_create, madvise): storage/system says where the others are.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -39,36 +42,122 @@ class VecStore {
   Bytes bytes_;
 };
 
+// The system's page size, read once.
+std::size_t page_size();
+// bytes rounded up to whole pages.
+std::size_t page_rounded(std::size_t bytes);
+
+// Pages of an anonymous private mapping of their own: mapped, grown by moving the pages (never
+// by copying the bytes), handed back, unmapped when dropped. Small pages: a fault on a huge one
+// waits for the system to gather and clear 2 MiB, which on a virtual machine costs more than the
+// small faults it saves. Move-only.
+class MappedPages {
+ public:
+  MappedPages() = default;
+  // At least bytes, rounded up to whole pages, reading as zeros; none for 0 bytes. Throws
+  // std::bad_alloc when no mapping is to be had.
+  explicit MappedPages(std::size_t bytes);
+  MappedPages(const MappedPages&) = delete;
+  MappedPages& operator=(const MappedPages&) = delete;
+  MappedPages(MappedPages&& other) noexcept;
+  MappedPages& operator=(MappedPages&& other) noexcept;
+  ~MappedPages();
+
+  std::uint8_t* data() const { return data_; }
+  std::size_t length() const { return length_; }
+  bool empty() const { return length_ == 0; }
+  // At least bytes in all, keeping what the pages hold; they may move (mremap). Throws
+  // std::bad_alloc. REQUIRES: !empty().
+  void grow(std::size_t bytes);
+  // Hands the whole pages within bytes [from, to) back to the system, which reads them as zeros
+  // from then on; the range it took, empty when it took none.
+  std::pair<std::size_t, std::size_t> release(std::size_t from, std::size_t to);
+
+ private:
+  std::uint8_t* data_ = nullptr;  // length_ bytes mapped here; null exactly when length_ is 0
+  std::size_t length_ = 0;        // a whole number of pages
+};
+
 // Bytes in an anonymous mapping of their own, for one large read: not zeroed first (the read
-// fills them), and handed back page by page. Small pages: a fault on a huge one waits for the
-// system to gather and clear 2 MiB, which on a virtual machine costs more than the small faults
-// it saves.
+// fills them), and handed back page by page.
 class MappedBytes {
  public:
   MappedBytes() = default;
   // size bytes of unspecified content; throws std::bad_alloc when no mapping is to be had.
-  explicit MappedBytes(std::size_t size);
-  MappedBytes(const MappedBytes&) = delete;
-  MappedBytes& operator=(const MappedBytes&) = delete;
-  MappedBytes(MappedBytes&& other) noexcept;
-  MappedBytes& operator=(MappedBytes&& other) noexcept;
-  ~MappedBytes();
+  explicit MappedBytes(std::size_t size) : pages_(size), size_(size) {}
+  MappedBytes(MappedBytes&& other) noexcept
+      : pages_(std::move(other.pages_)), size_(std::exchange(other.size_, 0)) {}
+  MappedBytes& operator=(MappedBytes&& other) noexcept {
+    pages_ = std::move(other.pages_);
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
 
-  std::uint8_t* data() { return data_; }
-  const std::uint8_t* data() const { return data_; }
+  std::uint8_t* data() { return pages_.data(); }
+  const std::uint8_t* data() const { return pages_.data(); }
   std::size_t size() const { return size_; }
   // Forgets the bytes from length on; the mapping stays until the end.
   void shrink(std::size_t length) { size_ = length < size_ ? length : size_; }
   // Hands the whole pages within [from, to) back to the system, which reads them as zeros from
   // then on; the range it took, empty when it took none.
-  std::pair<std::size_t, std::size_t> release(std::size_t from, std::size_t to);
+  std::pair<std::size_t, std::size_t> release(std::size_t from, std::size_t to) {
+    return pages_.release(from, to < size_ ? to : size_);
+  }
 
  private:
-  void unmap();
+  MappedPages pages_;
+  std::size_t size_ = 0;  // at most pages_.length()
+};
 
+// A growing buffer of bytes, such as a row table's entries. Once large, the bytes are a mapping
+// of their own that grows in place or by moving its pages: a buffer growing past its room never
+// holds its old and its new copy at once, as a vector would while it copies.
+class EntryBuffer {
+ public:
+  // From this room on the bytes are a mapping; below it they come from malloc.
+  static constexpr std::size_t kMapFrom = std::size_t{1} << 20;
+
+  EntryBuffer() = default;
+  // Deep, sized to what other holds.
+  EntryBuffer(const EntryBuffer& other);
+  EntryBuffer& operator=(const EntryBuffer&) = delete;
+  EntryBuffer(EntryBuffer&& other) noexcept;
+  EntryBuffer& operator=(EntryBuffer&& other) noexcept;
+  ~EntryBuffer() = default;
+
+  std::uint8_t* data() { return data_; }
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  // Room for at least `bytes` in all, without moving what is held.
+  void reserve(std::size_t bytes);
+  // Appends the bytes, growing the room by half again when full. REQUIRES: they do not lie in
+  // this buffer (growing may move it).
+  void append(const std::uint8_t* bytes, std::size_t count);
+  // Grows the held bytes by count, growing the room as append does; where they start, for the
+  // caller to write. REQUIRES: count > 0.
+  std::uint8_t* extend(std::size_t count);
+  // Drops the bytes from size on; the room stays. REQUIRES: size <= size().
+  void truncate(std::size_t size) { size_ = size; }
+
+ private:
+  // malloc'd bytes, grown by realloc: the only bytes realloc ever sees.
+  struct HeapBytes {
+    struct Free {
+      void operator()(std::uint8_t* bytes) const;
+    };
+    std::unique_ptr<std::uint8_t, Free> bytes;
+    std::size_t capacity = 0;
+  };
+
+  std::size_t capacity() const { return pages_.empty() ? heap_.capacity : pages_.length(); }
+
+  // Exactly one of heap_ and pages_ holds the bytes (neither while there are none): heap_ while
+  // the room is below kMapFrom, pages_ once it reached it, and never heap_ again after.
+  HeapBytes heap_;
+  MappedPages pages_;
+  // The start of the bytes, in whichever holds them; null while there is no room.
   std::uint8_t* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t mapped_ = 0;
+  std::size_t size_ = 0;  // bytes held, at most capacity()
 };
 
 // A ring of bytes mapped twice, back to back, for a long read consumed as it is made: offset o

@@ -1,6 +1,11 @@
 #include "storage/system.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace quarn {
 
@@ -21,6 +26,34 @@ OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
   }
   return *this;
+}
+
+int open_unnamed_file(int dir, const char* path, int extra_flags, unsigned mode) {
+  return retry_on_eintr(
+      [&] { return ::openat(dir, path, O_TMPFILE | O_RDWR | O_CLOEXEC | extra_flags, mode); });
+}
+
+int link_unnamed_file(int fd, int dir, const std::string& name) {
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, proc.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (errno == EEXIST) return EEXIST;
+  if (::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  return errno;
+}
+
+int set_file_description_lock(int fd, bool locked) {
+  struct flock lock = {};
+  lock.l_type = locked ? F_WRLCK : F_UNLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  return retry_on_eintr([&] { return ::fcntl(fd, F_OFD_SETLK, &lock); });
+}
+
+void return_free_heap_pages() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
 }
 
 }  // namespace quarn

@@ -1,9 +1,15 @@
 // What the stores ask of the operating system beyond a read or a write: interrupted calls
 // retried, paths checked before a call, descriptors closed when their owner goes.
+//
+// quarn runs on Linux. Every call it makes that is Linux's own (unnamed files, linking through
+// /proc, open-file-description locks, glibc's heap trim) is made here, and the anonymous
+// mappings (mremap, memfd_create, madvise) in storage/memory: a port has these two files to
+// change and no others.
 #pragma once
 
 #include <cerrno>
 #include <concepts>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -40,5 +46,25 @@ class OwnedFd {
  private:
   int fd_ = -1;
 };
+
+// Linux's own calls; each returns the call's result and leaves errno as the system set it.
+
+// Opens an unnamed regular file in the directory at path (relative to dir, a directory
+// descriptor or AT_FDCWD): O_TMPFILE, read-write and close-on-exec, plus extra_flags (O_EXCL
+// keeps it from ever being linked). -1 where the kernel or file system has none.
+int open_unnamed_file(int dir, const char* path, int extra_flags, unsigned mode);
+
+// Gives the unnamed file open as fd the name `name` in the directory dir: through /proc first,
+// which needs no privilege, then AT_EMPTY_PATH where /proc is missing. 0, or the errno of the
+// failure (EEXIST when the name is taken).
+int link_unnamed_file(int fd, int dir, const std::string& name);
+
+// Takes (locked) or lets go of the exclusive lock over the whole file of fd's open file
+// description (F_OFD_SETLK), without waiting: 0, or -1 with errno (EAGAIN or EACCES while
+// another open holds it).
+int set_file_description_lock(int fd, bool locked);
+
+// Hands the heap's free pages back to the system (glibc's malloc_trim; nothing elsewhere).
+void return_free_heap_pages();
 
 }  // namespace quarn

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +13,14 @@
 #include "schema.h"
 
 namespace quarn::testing {
+
+// The value's primitive, or RecordTypeMismatch for Null, List and Object: the conversion a test
+// of values checks as_scalar through.
+inline Result<ScalarValue> into_scalar(const RowValue& value) {
+  std::optional<ScalarValue> scalar = value.as_scalar();
+  if (!scalar) return FormatError::RecordTypeMismatch{};
+  return std::move(*scalar);
+}
 
 inline FieldPath path(std::vector<std::string> segments) {
   return FieldPath::make(std::move(segments)).value();

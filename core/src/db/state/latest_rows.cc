@@ -8,18 +8,6 @@
 
 namespace quarn {
 
-namespace {
-
-// The image of row in a buffer reused by each call on this thread.
-ByteSpan scratch_image(const Row& row) {
-  thread_local Bytes scratch;
-  scratch.clear();
-  append_packed_row(scratch, row);
-  return scratch;
-}
-
-}  // namespace
-
 LatestRows LatestRows::share() const {
   QUARN_CHECK(!is_overlay(), "sharing an overlay");
   return *this;
@@ -125,10 +113,6 @@ std::size_t LatestRows::bytes_of(std::uint32_t collection_id) const {
   const Changes* changes = find_changes(collection_id);
   return (map == nullptr ? 0 : map->live_bytes()) +
          (changes == nullptr ? 0 : changes->rows->live_bytes());
-}
-
-void LatestRows::put(std::uint32_t collection_id, ByteSpan pk, const Row& row) {
-  put_image(collection_id, pk, scratch_image(row));
 }
 
 void LatestRows::put_image(std::uint32_t collection_id, ByteSpan pk, ByteSpan image) {

@@ -43,9 +43,7 @@ class LatestRows : public Overlayable<LatestRows> {
   // until this map next changes.
   std::optional<RowView> get(std::uint32_t collection_id, ByteSpan pk) const;
 
-  // Stores row under the key, replacing an earlier row.
-  void put(std::uint32_t collection_id, ByteSpan pk, const Row& row);
-  // The same for a row already in image form (append_packed_row).
+  // Stores a row's image (append_packed_row) under the key, replacing an earlier row.
   void put_image(std::uint32_t collection_id, ByteSpan pk, ByteSpan image);
 
   // Removes the key; false when it held no row.

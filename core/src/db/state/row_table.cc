@@ -13,9 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include "error.h"
 
 namespace quarn {
@@ -30,93 +27,7 @@ std::size_t process_hash_key() {
   return key;
 }
 
-// From this size on a buffer is a mapping of its own; smaller ones come from malloc.
-constexpr std::size_t kMapFrom = std::size_t{1} << 20;
-
-std::size_t page_rounded(std::size_t bytes) {
-  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  return (bytes + page - 1) / page * page;
-}
-
 }  // namespace
-
-EntryBuffer::EntryBuffer(const EntryBuffer& other) {
-  reserve(other.size_);
-  append(other.data_, other.size_);
-}
-
-EntryBuffer::EntryBuffer(EntryBuffer&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)),
-      mapped_(std::exchange(other.mapped_, false)) {}
-
-EntryBuffer& EntryBuffer::operator=(EntryBuffer&& other) noexcept {
-  if (this != &other) {
-    release();
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    capacity_ = std::exchange(other.capacity_, 0);
-    mapped_ = std::exchange(other.mapped_, false);
-  }
-  return *this;
-}
-
-EntryBuffer::~EntryBuffer() { release(); }
-
-void EntryBuffer::release() {
-  if (data_ == nullptr) return;
-  if (mapped_) {
-    ::munmap(data_, capacity_);
-  } else {
-    std::free(data_);
-  }
-  data_ = nullptr;
-  size_ = capacity_ = 0;
-  mapped_ = false;
-}
-
-void EntryBuffer::reserve(std::size_t bytes) {
-  if (bytes <= capacity_) return;
-  if (bytes < kMapFrom) {
-    void* grown = std::realloc(data_, bytes);
-    if (grown == nullptr) throw std::bad_alloc();
-    data_ = static_cast<std::uint8_t*>(grown);
-    capacity_ = bytes;
-    return;
-  }
-  const std::size_t room = page_rounded(bytes);
-  if (mapped_) {
-    // The pages move, not the bytes: nothing is copied and nothing is held twice.
-    void* grown = ::mremap(data_, capacity_, room, MREMAP_MAYMOVE);
-    if (grown == MAP_FAILED) throw std::bad_alloc();
-    data_ = static_cast<std::uint8_t*>(grown);
-  } else {
-    void* mapped =
-        ::mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) throw std::bad_alloc();
-    if (size_ != 0) std::memcpy(mapped, data_, size_);
-    std::free(data_);
-    data_ = static_cast<std::uint8_t*>(mapped);
-    mapped_ = true;
-  }
-  capacity_ = room;
-}
-
-void EntryBuffer::append(const std::uint8_t* bytes, std::size_t count) {
-  if (count == 0) return;  // an empty key may come without a buffer at all
-  std::memcpy(extend(count), bytes, count);
-}
-
-std::uint8_t* EntryBuffer::extend(std::size_t count) {
-  if (count > capacity_ - size_) {
-    QUARN_CHECK(count <= SIZE_MAX / 2 - size_, "row table too large");
-    reserve(std::max({size_ + count, size_ + size_ / 2, std::size_t{256}}));
-  }
-  std::uint8_t* at = data_ + size_;
-  size_ += count;
-  return at;
-}
 
 std::uint64_t RowTable::mixed_hash_of(ByteSpan pk) {
   return (ByteSpanHash{}(pk) ^ process_hash_key()) * 0x9E3779B97F4A7C15ULL;

@@ -11,44 +11,9 @@
 
 #include "bytes.h"
 #include "record/packed_row.h"
+#include "storage/memory.h"
 
 namespace quarn {
-
-// The bytes of a table's entries. Once large, the buffer is a mapping of its own that grows in
-// place or by moving its pages (mremap): a table growing past its room never holds its old and
-// its new copy at once, as a vector would while it copies.
-class EntryBuffer {
- public:
-  EntryBuffer() = default;
-  // Deep, sized to what other holds.
-  EntryBuffer(const EntryBuffer& other);
-  EntryBuffer& operator=(const EntryBuffer&) = delete;
-  EntryBuffer(EntryBuffer&& other) noexcept;
-  EntryBuffer& operator=(EntryBuffer&& other) noexcept;
-  ~EntryBuffer();
-
-  std::uint8_t* data() { return data_; }
-  const std::uint8_t* data() const { return data_; }
-  std::size_t size() const { return size_; }
-  // Room for at least `bytes` in all, without moving what is held.
-  void reserve(std::size_t bytes);
-  // Appends the bytes, growing the room by half again when full. REQUIRES: they do not lie in
-  // this buffer (growing may move it).
-  void append(const std::uint8_t* bytes, std::size_t count);
-  // Grows the held bytes by count, growing the room as append does; where they start, for the
-  // caller to write. REQUIRES: count > 0.
-  std::uint8_t* extend(std::size_t count);
-  // Drops the bytes from size on; the room stays. REQUIRES: size <= size().
-  void truncate(std::size_t size) { size_ = size; }
-
- private:
-  void release();
-
-  std::uint8_t* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
-  bool mapped_ = false;  // capacity_ bytes mapped for this buffer alone, else malloc'd
-};
 
 class RowTable {
  public:

@@ -1,0 +1,140 @@
+// Compaction's planning pool: the live rows planned under the current definitions a chunk at a
+// time on worker threads, ahead of the two readers that take every chunk in order, the image
+// and the state rebuild.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "bytes.h"
+#include "catalog/state.h"
+#include "db/helpers.h"
+#include "db/state/latest_rows.h"
+#include "error.h"
+#include "index.h"
+#include "segments/writer.h"
+
+namespace quarn::compact_detail {
+
+// The live rows are numbered in the order the image holds them, collection after collection.
+// Where planning or rebuilding refused a row: its number, and why.
+struct RowFailure {
+  std::uint64_t row;
+  DbError error;
+};
+
+// Consecutive live rows of one collection, planned together.
+struct ChunkRows {
+  std::size_t collection;  // in the collections being compacted
+  LatestRows::Iterator first;
+  std::size_t rows;
+  std::uint64_t first_row;
+};
+
+// What planning a chunk under the current definitions gave, row by row, for the image and for
+// the rebuilt state; rows from a failure on are missing.
+struct PlannedChunk {
+  // An index entry, its bytes in keys.
+  struct Entry {
+    std::string_view index_name;
+    IndexKind kind;
+    IndexOp op;
+    std::size_t key_at;
+    std::size_t key_size;
+  };
+  // A row whose plan is not its stored self: its key and image in rebuilt.
+  struct Rebuilt {
+    std::size_t pk_at;
+    std::size_t pk_size;
+    std::size_t image_at;
+    std::size_t image_size;
+  };
+  struct Row {
+    std::size_t framed_end;  // its framed transaction ends here in framed
+    std::size_t entries_end;
+    std::size_t pk_at;  // its key in keys
+    std::size_t pk_size;
+    std::optional<Rebuilt> rebuilt;
+  };
+
+  void clear();
+
+  // Each row's transaction as the log holds it (CompactedImage::encode_framed_txn), back to back.
+  Bytes framed;
+  Bytes keys;
+  Bytes rebuilt;
+  std::vector<Entry> entries;
+  std::vector<Row> rows;
+  std::optional<RowFailure> failure;
+  std::exception_ptr thrown;  // what planning threw, to be thrown again where the chunk is read
+};
+
+// Plans the live rows a chunk at a time on worker threads, ahead of the two readers that take
+// every chunk in order: the image (the data segments) and the state rebuild (the index entries
+// and the rows whose plan differs from the stored row). A chunk's room is handed to a later
+// chunk once both have read it, so that the buffers, once grown, are reused and the planning
+// stays a bounded distance ahead.
+class ChunkPlanner {
+ public:
+  static constexpr std::size_t kRowsPerChunk = 1024;
+  static constexpr std::size_t kWorkers = 2;
+  static constexpr std::size_t kSlots = 2 * kWorkers + 2;
+  static constexpr int kReaders = 2;
+
+  // REQUIRES: catalog holds the current definitions; it, collections and latest stay unchanged
+  // and outlive the planner. first_txn_id is the id of the first row's transaction.
+  ChunkPlanner(const Catalog& catalog, const std::vector<CollectionInfo>& collections,
+               const LatestRows& latest, std::uint64_t first_txn_id);
+  ChunkPlanner(const ChunkPlanner&) = delete;
+  ChunkPlanner& operator=(const ChunkPlanner&) = delete;
+  // Stops the planning and joins the workers.
+  ~ChunkPlanner();
+
+  const std::vector<ChunkRows>& chunks() const { return chunks_; }
+  std::uint64_t rows() const { return rows_; }
+
+  // The plan of chunk c once made; null when the planner stopped before making it. The plan
+  // stays as it is until both readers released c.
+  const PlannedChunk* wait(std::size_t c);
+  // One reader is done with chunk c.
+  void release(std::size_t c);
+  // Ends the planning: every wait wakes, and workers end once the chunk in hand is planned. A
+  // chunk made before stays readable.
+  void stop();
+
+ private:
+  struct Slot {
+    PlannedChunk plan;
+    std::size_t made = 0;      // chunks planned into this slot
+    std::size_t released = 0;  // readers' releases of them
+  };
+
+  void work();
+  void plan_chunk(const ChunkRows& rows, std::optional<InsertPlanner>& planner,
+                  std::vector<SegmentView>& views, PlannedChunk& plan);
+
+  const Catalog& catalog_;
+  const std::vector<CollectionInfo>& collections_;
+  const std::uint64_t first_txn_id_;
+  std::vector<ChunkRows> chunks_;
+  std::uint64_t rows_ = 0;
+  // The next chunk a worker takes.
+  std::atomic<std::size_t> next_{0};
+  std::array<Slot, kSlots> slots_;  // chunk c in slot c % kSlots; made and released under mutex_
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopped_ = false;  // under mutex_
+  // Last: started once the members they use exist, and joined before those go.
+  std::vector<std::jthread> workers_;
+};
+
+}  // namespace quarn::compact_detail
