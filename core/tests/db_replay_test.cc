@@ -13,6 +13,7 @@
 #include "db/replay.h"
 #include "db/write.h"
 #include "testing/db_state.h"
+#include "testing/latest_rows.h"
 #include "testing/log_images.h"
 #include "testing/matchers.h"
 
@@ -231,7 +232,7 @@ TEST(ApplyRecordSegmentTest, NestedPathCollectionAppliesOnlyDeletes) {
   ASSERT_OK(catalog.apply_record(decode_catalog_payload(testing::create_users()).value()));
   ASSERT_OK(catalog.apply_record(decode_catalog_payload(users_nested_version_2()).value()));
   LatestRows latest;
-  latest.put(1, testing::user_key(1), testing::user_row(1, "a"));
+  testing::put_row(latest, 1, testing::user_key(1), testing::user_row(1, "a"));
   // With and without the per-collection plans a replay keeps.
   for (const bool with_plans : {false, true}) {
     SCOPED_TRACE(with_plans);
@@ -251,7 +252,7 @@ TEST(ApplyRecordSegmentTest, NestedPathCollectionAppliesOnlyDeletes) {
     EXPECT_OK(apply_record_segment(testing::user_record(1, "", 3, 2), catalog, latest,
                                    RecordSource::Log, used));
     EXPECT_EQ(latest.size(), 0u);
-    latest.put(1, testing::user_key(1), testing::user_row(1, "a"));
+    testing::put_row(latest, 1, testing::user_key(1), testing::user_row(1, "a"));
   }
 }
 
