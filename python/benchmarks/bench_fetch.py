@@ -18,7 +18,6 @@ import argparse
 import gc
 import json
 import os
-import random
 import sqlite3
 import statistics
 import tempfile
@@ -27,27 +26,7 @@ import uuid
 
 import quarn
 from quarn import dbapi
-
-FIELDS = json.dumps([
-    {"path": ["id"], "type": "int64"},
-    {"path": ["address"], "type": {"object": [{"path": ["city"], "type": "string"},
-                                              {"path": ["zip"], "type": "int64"}]}},
-    {"path": ["tags"], "type": {"list": "string"}},
-    {"path": ["note"], "type": {"optional": "string"}},
-    {"path": ["key"], "type": "uuid"},
-    {"path": ["raw"], "type": "bytes"},
-])
-INDEXES = json.dumps([{"name": "by_key", "path": ["key"], "kind": "unique"}])
-
-
-def make_rows(n, seed=11):
-    r = random.Random(seed)
-    return [{"id": r.getrandbits(62),
-             "address": {"city": "c%04d" % r.randrange(2000), "zip": r.randrange(100000)},
-             "tags": ["t%d" % r.randrange(50) for _ in range(r.randrange(6))],
-             "note": None if r.random() < 0.5 else "x" * r.randrange(50, 250),
-             "key": uuid.UUID(int=r.getrandbits(128)),
-             "raw": r.randbytes(24)} for _ in range(n)]
+from rows import NESTED_FIELDS as FIELDS, NESTED_INDEXES as INDEXES, nested_rows as make_rows
 
 
 def load(d, rows):

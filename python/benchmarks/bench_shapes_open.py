@@ -24,10 +24,10 @@ import random
 import shutil
 import sqlite3
 import tempfile
-import time
 import uuid
 
 from bench_open import best, crc32c_function, read_floor
+from rows import NESTED_FIELDS, NESTED_INDEXES, nested_rows
 
 FLAT_FIELDS = json.dumps([
     {"path": ["id"], "type": "int64"},
@@ -36,17 +36,6 @@ FLAT_FIELDS = json.dumps([
     {"path": ["fval"], "type": "float64"},
 ])
 FLAT_INDEXES = json.dumps([{"name": "by_name", "path": ["name"], "kind": "index"}])
-
-NESTED_FIELDS = json.dumps([
-    {"path": ["id"], "type": "int64"},
-    {"path": ["address"], "type": {"object": [{"path": ["city"], "type": "string"},
-                                              {"path": ["zip"], "type": "int64"}]}},
-    {"path": ["tags"], "type": {"list": "string"}},
-    {"path": ["note"], "type": {"optional": "string"}},
-    {"path": ["key"], "type": "uuid"},
-    {"path": ["raw"], "type": "bytes"},
-])
-NESTED_INDEXES = json.dumps([{"name": "by_key", "path": ["key"], "kind": "unique"}])
 
 STATES = ["queued", "running", "done", "failed"]
 WIDE_FIELDS = json.dumps([
@@ -84,16 +73,6 @@ def flat_rows(n):
     rnd = random.Random(7)
     return [{"id": rnd.getrandbits(62), "name": "n%05d" % rnd.randrange(max(1, n // 20)),
              "ival": rnd.randrange(1000), "fval": rnd.random()} for _ in range(n)]
-
-
-def nested_rows(n):
-    r = random.Random(11)
-    return [{"id": r.getrandbits(62),
-             "address": {"city": "c%04d" % r.randrange(2000), "zip": r.randrange(100000)},
-             "tags": ["t%d" % r.randrange(50) for _ in range(r.randrange(6))],
-             "note": None if r.random() < 0.5 else "x" * r.randrange(50, 250),
-             "key": uuid.UUID(int=r.getrandbits(128)),
-             "raw": r.randbytes(24)} for _ in range(n)]
 
 
 def wide_rows(n):
