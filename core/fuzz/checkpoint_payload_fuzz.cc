@@ -5,6 +5,7 @@
 
 #include "bytes.h"
 #include "checkpoint.h"
+#include "db/checkpoint_state.h"
 #include "fuzz_support.h"
 
 namespace quarn::fuzz {
