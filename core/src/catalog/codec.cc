@@ -131,6 +131,9 @@ void encode_constraints(const std::vector<Constraint>& constraints, ByteWriter& 
   for (const Constraint& constraint : constraints) encode_constraint(constraint, out);
 }
 
+void encode_field_list(const std::vector<FieldDef>& fields, bool with_constraints,
+                       bool with_member_constraints, ByteWriter& out);
+
 // with_member_constraints: the payload is version 5, so each member's constraints follow its type.
 void encode_type(const Type& type, bool with_member_constraints, ByteWriter& out) {
   out.put_u8(type.number());
@@ -140,12 +143,7 @@ void encode_type(const Type& type, bool with_member_constraints, ByteWriter& out
       encode_type(type.inner(), with_member_constraints, out);
       break;
     case Type::Kind::Object:
-      out.put_u32(static_cast<std::uint32_t>(type.members().size()));
-      for (const FieldDef& member : type.members()) {
-        encode_field_path(member.path, out);
-        encode_type(member.type, with_member_constraints, out);
-        if (with_member_constraints) encode_constraints(member.constraints, out);
-      }
+      encode_field_list(type.members(), with_member_constraints, with_member_constraints, out);
       break;
     case Type::Kind::Enum:
       out.put_u32(static_cast<std::uint32_t>(type.variants().size()));
@@ -156,13 +154,15 @@ void encode_type(const Type& type, bool with_member_constraints, ByteWriter& out
   }
 }
 
-void encode_fields_v3(const std::vector<FieldDef>& fields, bool with_member_constraints,
-                      ByteWriter& out) {
+// A collection's fields or an object's members: a count, then each path, type and (where the
+// version carries them) constraints.
+void encode_field_list(const std::vector<FieldDef>& fields, bool with_constraints,
+                       bool with_member_constraints, ByteWriter& out) {
   out.put_u32(static_cast<std::uint32_t>(fields.size()));
   for (const FieldDef& field : fields) {
     encode_field_path(field.path, out);
     encode_type(field.type, with_member_constraints, out);
-    encode_constraints(field.constraints, out);
+    if (with_constraints) encode_constraints(field.constraints, out);
   }
 }
 
@@ -263,6 +263,9 @@ Result<std::vector<Constraint>> decode_constraints(Cursor& in) {
   return constraints;
 }
 
+Result<std::vector<FieldDef>> decode_field_list(Cursor& in, std::uint32_t type_depth,
+                                                bool with_constraints);
+
 Result<Type> decode_type(Cursor& in, std::uint32_t depth) {
   if (depth > kCatalogMaxTypeNesting) {
     return in.fail(CatalogDecodeError::TypeNestingTooDeep{kCatalogMaxTypeNesting});
@@ -279,18 +282,9 @@ Result<Type> decode_type(Cursor& in, std::uint32_t depth) {
       return Type::list(std::move(element));
     }
     case kTagObject: {
-      QUARN_ASSIGN_OR_RETURN(const std::uint32_t count, in.take_u32());
-      std::vector<FieldDef> members;
-      members.reserve(reserve_bound(count, kCatalogMaxListReserve, in.remaining()));
-      for (std::uint32_t i = 0; i < count; ++i) {
-        QUARN_ASSIGN_OR_RETURN(FieldPath path, decode_field_path(in));
-        QUARN_ASSIGN_OR_RETURN(Type type, decode_type(in, depth + 1));
-        std::vector<Constraint> constraints;
-        if (carries_member_constraints(in.version())) {
-          QUARN_ASSIGN_OR_RETURN(constraints, decode_constraints(in));
-        }
-        members.push_back(FieldDef{std::move(path), std::move(type), std::move(constraints)});
-      }
+      QUARN_ASSIGN_OR_RETURN(
+          std::vector<FieldDef> members,
+          decode_field_list(in, depth + 1, carries_member_constraints(in.version())));
       return Type::object(std::move(members));
     }
     case kTagEnum: {
@@ -308,20 +302,26 @@ Result<Type> decode_type(Cursor& in, std::uint32_t depth) {
   }
 }
 
-Result<std::vector<FieldDef>> decode_fields(Cursor& in) {
+// A collection's fields or an object's members, their types read at type_depth.
+Result<std::vector<FieldDef>> decode_field_list(Cursor& in, std::uint32_t type_depth,
+                                                bool with_constraints) {
   QUARN_ASSIGN_OR_RETURN(const std::uint32_t count, in.take_u32());
   std::vector<FieldDef> fields;
   fields.reserve(reserve_bound(count, kCatalogMaxListReserve, in.remaining()));
   for (std::uint32_t i = 0; i < count; ++i) {
     QUARN_ASSIGN_OR_RETURN(FieldPath path, decode_field_path(in));
-    QUARN_ASSIGN_OR_RETURN(Type type, decode_type(in, 0));
+    QUARN_ASSIGN_OR_RETURN(Type type, decode_type(in, type_depth));
     std::vector<Constraint> constraints;
-    if (carries_constraints(in.version())) {
+    if (with_constraints) {
       QUARN_ASSIGN_OR_RETURN(constraints, decode_constraints(in));
     }
     fields.push_back(FieldDef{std::move(path), std::move(type), std::move(constraints)});
   }
   return fields;
+}
+
+Result<std::vector<FieldDef>> decode_fields(Cursor& in) {
+  return decode_field_list(in, 0, carries_constraints(in.version()));
 }
 
 Result<std::vector<IndexDef>> decode_indexes(Cursor& in) {
@@ -467,14 +467,14 @@ Bytes encode_catalog_payload(const CatalogRecordWire& entry) {
     out.put_u32(create->collection_id);
     out.put_len_prefixed(create->name);
     out.put_u32(create->schema_version);
-    encode_fields_v3(create->fields, member_constraints, out);
+    encode_field_list(create->fields, true, member_constraints, out);
     encode_indexes(create->indexes, out);
     out.put_len_prefixed(create->primary_field.value_or(std::string()));
   } else {
     out.put_u16(kCatalogEntryNewSchemaVersion);
     out.put_u32(next->collection_id);
     out.put_u32(next->schema_version);
-    encode_fields_v3(next->fields, member_constraints, out);
+    encode_field_list(next->fields, true, member_constraints, out);
     encode_indexes(next->indexes, out);
   }
   return bytes;
