@@ -21,6 +21,7 @@
 #include "file_format.h"
 #include "fuzz_support.h"
 #include "record/row_value.h"
+#include "record/value_codec.h"
 #include "segments/header.h"
 #include "segments/reader.h"
 #include "spill_internal.h"

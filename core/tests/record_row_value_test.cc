@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "record/row_value.h"
+#include "record/value_codec.h"
 #include "testing/hex.h"
 #include "testing/matchers.h"
 #include "testing/rows.h"

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "record/scalar.h"
+#include "record/value_codec.h"
 #include "testing/hex.h"
 #include "testing/matchers.h"
 

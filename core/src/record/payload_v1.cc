@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "record/packed_row.h"
+#include "record/value_codec.h"
 
 namespace quarn {
 namespace record {

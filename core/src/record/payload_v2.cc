@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "record/payload_v1.h"
+#include "record/value_codec.h"
 
 namespace quarn {
 

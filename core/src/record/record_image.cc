@@ -15,6 +15,7 @@
 
 #include "record/packed_row.h"
 #include "record/payload.h"
+#include "record/value_codec.h"
 
 namespace quarn {
 namespace {

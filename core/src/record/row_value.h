@@ -1,5 +1,5 @@
 // Row values and rows: the value of a field (primitive, null, list, object) and the ordered
-// map of a row, with the type-driven row-value encoding.
+// map of a row. Their encoding is record/value_codec.h.
 #pragma once
 
 #include <cstdint>
@@ -66,31 +66,6 @@ class RowValue {
  private:
   Variant value_;
 };
-
-// Room reserved up front for a decoded list, whatever its count field says.
-inline constexpr std::size_t kMaxListReserve = 1'048'576;
-// Elements of types that encode in zero bytes (objects without members, or whose members are
-// all such objects) one encoded value may hold, summed over all its lists: nothing else bounds
-// them by the input size.
-inline constexpr std::size_t kMaxZeroByteListElements = 1'048'576;
-
-// Appends the value in the format driven by type (tagged scalar, optional flag, list count,
-// object members in type order, enum as a String). Errors: RecordTypeMismatch (also for a
-// text, byte string or list too long for its 32-bit length, and for more than
-// kMaxZeroByteListElements zero-byte list elements), or TruncatedRecordPayload for an object
-// member absent from the value.
-Status encode_row_value(Bytes& out, const RowValue& value, const Type& type);
-// The same for a value of a row image (record/packed_row.h), read in place.
-Status encode_row_value(Bytes& out, ValueView value, const Type& type);
-
-// Reads one value of the given type. A list count is refused (TruncatedRecordPayload) when the
-// remaining bytes cannot hold that many elements, or when it would take the value past
-// kMaxZeroByteListElements zero-byte elements; reservations are at most
-// min(count, kMaxListReserve, remaining bytes).
-Result<RowValue> decode_row_value(record::scalar::Cursor& reader, const Type& type);
-// The same read with the same checks and errors, appending the value's image
-// (record/packed_row.h) to out; out may have grown on an error.
-Status decode_row_value_packed(record::scalar::Cursor& reader, const Type& type, Bytes& out);
 
 // The one-segment field definitions other than the primary field, in the given order: the
 // order of values in a record payload.

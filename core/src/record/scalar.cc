@@ -1,13 +1,4 @@
-// Scalar values, their tagged encoding and canonical key bytes.
-//
-// Tagged scalar: one kind byte, then the payload.
-//   0 Bool       1 byte, 1 or 0 (any non-zero byte reads as true)
-//   1 Int64      8 bytes, signed, little-endian (7 Timestamp the same)
-//   2 Uint64     8 bytes, little-endian
-//   3 Float64    8 bytes, IEEE-754 bit pattern, little-endian
-//   4 String     u32 byte length, then UTF-8 bytes
-//   5 Bytes      u32 byte length, then the bytes
-//   6 Uuid       16 bytes
+// Scalar values and their canonical key bytes.
 #include "record/scalar.h"
 
 #include <bit>
@@ -15,8 +6,6 @@
 #include <cmath>
 #include <string>
 #include <system_error>
-
-#include "record/packed_row.h"
 
 namespace quarn {
 
@@ -116,149 +105,6 @@ Status check_encoded_length(std::size_t length) {
     return FormatError::RecordTypeMismatch{};
   }
   return ok_status();
-}
-
-Status encode_tagged_scalar(Bytes& out, const ScalarValue& value, const Type& type) {
-  // Encoded from its image, so that there is one writer of the format.
-  Bytes image;
-  packed_build::scalar(image, value);
-  return encode_tagged_scalar(out, ValueView(image.data()), type);
-}
-
-Status encode_tagged_scalar(Bytes& out, ValueView value, const Type& type) {
-  if (!value.is_primitive() || static_cast<std::uint8_t>(value.number()) != type.number()) {
-    return FormatError::RecordTypeMismatch{};
-  }
-  // Lengths are checked before the kind byte so that a refused value writes nothing.
-  if (value.number() == ValueNumber::String || value.number() == ValueNumber::Bytes) {
-    QUARN_TRY(check_encoded_length(value.bytes().size()));
-  }
-  ByteWriter w(out);
-  w.put_u8(type.number());
-  value.visit(Overloaded{
-      [&](ValueView::Bool v) { w.put_u8(v.value ? 1 : 0); },
-      [&](ValueView::Int64 v) { w.put_i64(v.value); },
-      [&](ValueView::Uint64 v) { w.put_u64(v.value); },
-      [&](ValueView::Float64 v) { w.put_f64(v.value); },
-      [&](ValueView::String v) { w.put_len_prefixed(v.value); },
-      [&](ValueView::Bytes v) { w.put_len_prefixed(v.value); },
-      [&](ValueView::Uuid v) { w.put_bytes(v.value); },
-      [&](ValueView::Timestamp v) { w.put_i64(v.value); },
-      // Refused above.
-      [](ValueView::Null) {},
-      [](const ValueView::List&) {},
-      [](const ValueView::Object&) {},
-  });
-  return ok_status();
-}
-
-namespace {
-
-// The one reading of a tagged scalar, its checks in order, handing what it read to a sink that
-// builds the value (ScalarSink) or writes its image (ImageSink).
-template <class Sink>
-Result<typename Sink::Out> decode_tagged(record::scalar::Cursor& reader, const Type& type,
-                                         Sink sink) {
-  QUARN_ASSIGN_OR_RETURN(const std::uint8_t kind, reader.take_u8());
-  if (!type.is_primitive()) return FormatError::UnsupportedTypeInV1{};
-  if (kind != type.number()) return FormatError::RecordTypeMismatch{};
-  switch (type.kind()) {
-    case Type::Kind::Bool: {
-      QUARN_ASSIGN_OR_RETURN(const std::uint8_t b, reader.take_u8());
-      return sink.boolean(b != 0);
-    }
-    case Type::Kind::Int64:
-    case Type::Kind::Uint64:
-    case Type::Kind::Float64:
-    case Type::Kind::Timestamp: {
-      QUARN_ASSIGN_OR_RETURN(const std::uint64_t bits, reader.take_u64());
-      return sink.fixed(type.kind(), bits);
-    }
-    case Type::Kind::String: {
-      QUARN_ASSIGN_OR_RETURN(const std::uint32_t len, reader.take_u32());
-      QUARN_ASSIGN_OR_RETURN(const ByteSpan text, reader.take_span(len));
-      if (!is_valid_utf8(text)) return FormatError::InvalidRecordUtf8{};
-      return sink.text(text);
-    }
-    case Type::Kind::Bytes: {
-      QUARN_ASSIGN_OR_RETURN(const std::uint32_t len, reader.take_u32());
-      QUARN_ASSIGN_OR_RETURN(const ByteSpan bytes, reader.take_span(len));
-      return sink.bytes(bytes);
-    }
-    case Type::Kind::Uuid: {
-      QUARN_ASSIGN_OR_RETURN(const ByteSpan bytes, reader.take_span(16));
-      return sink.uuid(bytes);
-    }
-    default:
-      break;
-  }
-  return FormatError::UnsupportedTypeInV1{};
-}
-
-struct ScalarSink {
-  using Out = ScalarValue;
-  ScalarValue boolean(bool b) const { return ScalarValue(ScalarValue::Bool{b}); }
-  ScalarValue fixed(Type::Kind kind, std::uint64_t bits) const {
-    switch (kind) {
-      case Type::Kind::Int64:
-        return ScalarValue(ScalarValue::Int64{std::bit_cast<std::int64_t>(bits)});
-      case Type::Kind::Uint64:
-        return ScalarValue(ScalarValue::Uint64{bits});
-      case Type::Kind::Float64:
-        return ScalarValue(ScalarValue::Float64{std::bit_cast<double>(bits)});
-      default:
-        return ScalarValue(ScalarValue::Timestamp{std::bit_cast<std::int64_t>(bits)});
-    }
-  }
-  ScalarValue text(ByteSpan text) const {
-    return ScalarValue(ScalarValue::String{std::string(text.begin(), text.end())});
-  }
-  ScalarValue bytes(ByteSpan bytes) const {
-    return ScalarValue(ScalarValue::Bytes{quarn::Bytes(bytes.begin(), bytes.end())});
-  }
-  ScalarValue uuid(ByteSpan bytes) const {
-    ScalarValue::Uuid uuid{};
-    std::copy(bytes.begin(), bytes.end(), uuid.value.begin());
-    return ScalarValue(uuid);
-  }
-};
-
-// Writes only what decode_tagged has checked (a text after its UTF-8 test), so the image is
-// valid whatever the stored bytes held.
-struct ImageSink {
-  using Out = void;
-  quarn::Bytes& out;
-  Status boolean(bool b) const {
-    packed_build::boolean(out, b);
-    return ok_status();
-  }
-  Status fixed(Type::Kind kind, std::uint64_t bits) const {
-    packed_build::fixed(out, value_number(kind), bits);
-    return ok_status();
-  }
-  Status text(ByteSpan text) const {
-    packed_build::run(out, ValueNumber::String, text);
-    return ok_status();
-  }
-  Status bytes(ByteSpan bytes) const {
-    packed_build::run(out, ValueNumber::Bytes, bytes);
-    return ok_status();
-  }
-  Status uuid(ByteSpan bytes) const {
-    packed_build::uuid(out, bytes);
-    return ok_status();
-  }
-};
-
-}  // namespace
-
-Result<ScalarValue> decode_tagged_scalar(record::scalar::Cursor& reader, const Type& type) {
-  return decode_tagged(reader, type, ScalarSink{});
-}
-
-Status decode_tagged_scalar_packed(record::scalar::Cursor& reader, const Type& type,
-                                   quarn::Bytes& out) {
-  return decode_tagged(reader, type, ImageSink{out});
 }
 
 }  // namespace quarn

@@ -1,4 +1,4 @@
-// Scalar values: the eight primitive kinds, their tagged encoding, canonical key bytes and the
+// Scalar values: the eight primitive kinds, their canonical key bytes and the
 // bounded record byte reader every record decoder uses.
 #pragma once
 
@@ -12,8 +12,6 @@
 #include "schema.h"
 
 namespace quarn {
-
-class ValueView;
 
 // One primitive value; the variant index is the kind number (frozen, equals Type numbers 0-7).
 class ScalarValue {
@@ -99,20 +97,5 @@ inline constexpr std::uint64_t kMaxEncodedLength = 0xFFFF'FFFFULL;
 // RecordTypeMismatch when a text, byte string or list of `length` bytes or elements is too
 // long for its 32-bit length field; encoders call it before writing anything of the value.
 Status check_encoded_length(std::size_t length);
-
-// Appends the kind byte and payload. RecordTypeMismatch when the kinds differ (so for every
-// non-primitive type) and for a text or byte string longer than 2^32 - 1 bytes.
-Status encode_tagged_scalar(Bytes& out, const ScalarValue& value, const Type& type);
-// The same for a value of a row image (record/packed_row.h), read in place: RecordTypeMismatch
-// also for a null, list or object.
-Status encode_tagged_scalar(Bytes& out, ValueView value, const Type& type);
-
-// Checks in order: no byte (Truncated), kind byte consumed, non-primitive type
-// (UnsupportedTypeInV1), kind mismatch, payload (Truncated, then InvalidRecordUtf8).
-Result<ScalarValue> decode_tagged_scalar(record::scalar::Cursor& reader, const Type& type);
-// The same read with the same checks and errors, appending the value's image
-// (record/packed_row.h) to out instead of building it; out may have grown on an error.
-Status decode_tagged_scalar_packed(record::scalar::Cursor& reader, const Type& type,
-                                   quarn::Bytes& out);
 
 }  // namespace quarn

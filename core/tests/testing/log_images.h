@@ -19,6 +19,7 @@
 #include "index.h"
 #include "record/payload_v2.h"
 #include "record/scalar.h"
+#include "record/value_codec.h"
 #include "schema.h"
 #include "segments/header.h"
 #include "storage.h"
