@@ -42,8 +42,11 @@ def best(fn, repeat):
     for _ in range(repeat):
         gc.collect()
         t0 = time.perf_counter()
-        fn()
+        held = fn()
         times.append(time.perf_counter() - t0)
+        # What fn returns (an opened handle) is dropped outside the timing: closing is not
+        # part of an open.
+        del held
     return min(times)
 
 
