@@ -1,6 +1,7 @@
 // The open sequence: new images, the 0.2 rewrite, rejected images, recovery cuts, files.
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -212,6 +213,70 @@ TEST(OpenTest, FailedRecoveryTruncationFailsTheOpen) {
   store.fail_truncate_at(1);
   EXPECT_THAT(Database<FaultStore>::open_with_store("x", std::move(store)),
               ErrorRenders("i/o error: Input/output error (os error 5)"));
+}
+
+// An image with a torn record behind its log.
+Bytes torn_image() {
+  Bytes torn = testing::image_with_log(6);
+  testing::append(
+      torn,
+      ByteSpan(testing::segment(SegmentType::Record, testing::user_record(1, "a"))).first(40));
+  return torn;
+}
+
+// One fault in the open of a fault store, which the open fails with.
+struct OpenFault {
+  const char* name;
+  Bytes image;
+  std::function<void(FaultStore&)> arm;
+  const char* error;
+};
+
+class OpenFaultTest : public ::testing::TestWithParam<OpenFault> {};
+
+TEST_P(OpenFaultTest, FailsTheOpenWithTheStoresError) {
+  FaultStore store(GetParam().image);
+  GetParam().arm(store);
+  EXPECT_THAT(Database<FaultStore>::open_with_store("x", std::move(store)),
+              ErrorRenders(GetParam().error));
+}
+
+constexpr const char* kEio = "i/o error: Input/output error (os error 5)";
+constexpr const char* kEnospc = "i/o error: No space left on device (os error 28)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, OpenFaultTest,
+    ::testing::Values(
+        OpenFault{"HeaderRead", testing::image_with_log(6),
+                  [](FaultStore& s) { s.fail_read_at(1); }, kEio},
+        // The read of the whole image into memory, after the header's.
+        OpenFault{"CopyRead", torn_image(), [](FaultStore& s) { s.fail_read_at(2); }, kEio},
+        OpenFault{"SyncOfTheTailCut", torn_image(),
+                  [](FaultStore& s) { s.fail_sync_at(1, IoError::from_errno(ENOSPC)); }, kEnospc},
+        // A layout is read again as any image is.
+        OpenFault{"ReadAfterTheNewImage", Bytes{}, [](FaultStore& s) { s.fail_read_at(1); }, kEio},
+        OpenFault{"ReadAfterThe0_2Rewrite", header_bytes(0, 2),
+                  [](FaultStore& s) { s.fail_read_at(2); }, kEio}),
+    [](const ::testing::TestParamInfo<OpenFault>& p) { return std::string(p.param.name); });
+
+// Each write and sync of a layout the open makes, failed in turn, fails the open with its error.
+TEST(OpenTest, EachFailedLayoutStepFailsTheOpen) {
+  for (const Bytes& image : {Bytes{}, header_bytes(0, 2)}) {
+    std::uint64_t steps = 0;
+    {
+      ASSERT_OK_AND_ASSIGN(Database<FaultStore> db,
+                           Database<FaultStore>::open_with_store("x", FaultStore(image)));
+      steps = db.store().mutations();
+    }
+    ASSERT_EQ(steps, 9u);
+    for (std::uint64_t n = 1; n <= steps; ++n) {
+      SCOPED_TRACE(std::to_string(image.size()) + " bytes, step " + std::to_string(n));
+      FaultStore store(image);
+      store.fail_mutation_at(n, IoError::from_errno(ENOSPC));
+      EXPECT_THAT(Database<FaultStore>::open_with_store("x", std::move(store)),
+                  ErrorRenders(kEnospc));
+    }
+  }
 }
 
 // Every prefix of the writes of a creation, and what survives a crash after each failure.

@@ -103,6 +103,8 @@ class Database {
   // as a new image, laid out in memory.
   static Result<Database> open_for_reading(
       const std::string& path) requires std::same_as<S, FileStore>;
+  // Opens the image in store, which no other handle uses (a memory image, a snapshot, a test's
+  // store): a new image or the 0.2 rewrite is laid out in the store, a torn tail cut off it.
   static Result<Database> open_with_store(std::string path, S store);
   static Result<Database> open_in_memory() requires std::same_as<S, VecStore>;
   static Result<Database> from_snapshot_bytes(Bytes bytes) requires std::same_as<S, VecStore>;

@@ -1,5 +1,5 @@
-// The open sequence: a new image for an empty store, the 0.2 rewrite, header and superblock
-// checks, tail recovery, then the state from a checkpoint or from the whole log.
+// Opening a database file: finding or creating it, and what the open sequence (open_impl.h) does
+// differently for a file other handles may share; memory images and snapshots.
 #include "db/open.h"
 
 #include <algorithm>
@@ -119,8 +119,49 @@ void remove_stale_temporaries_when_idle(const FileStore& store, const FileLocati
   if (lock.ok() && lock.value()) remove_stale_temporaries(location);
 }
 
-// How often an open reads the file again after another handle changed it under a layout.
-constexpr int kOpenAttempts = 4;
+// The open of a database file, which other handles and processes may share. A layout is made
+// in the file under its lock, and the file read again, since another handle may have laid it
+// out meanwhile; a reader that may not make it lays it out in memory only. A clean framed log
+// of kPipelinedOpenFrom bytes or more is opened in one pass. A torn tail is cut only by a handle
+// that may write the file, and only while no other handle holds its lock.
+struct FilePolicy {
+  bool writable;   // false: the file is open for reading only
+  bool read_only;  // the handle never writes the file
+
+  Result<std::optional<ReplayedState>> lay_out(FileStore& store,
+                                               const open_detail::ImageHead& head) const {
+    // A reader still gives an empty file its new image, but leaves a 0.2 header as it is.
+    if (head.kind == open_detail::ImageHead::Kind::Empty && writable) {
+      QUARN_TRY(lay_out_new_image(store));
+      return std::optional<ReplayedState>();
+    }
+    if (head.kind == open_detail::ImageHead::Kind::HeaderOnly && !read_only) {
+      std::array<std::uint8_t, kFileHeaderSize> header;
+      QUARN_TRY(store.read_exact_at(0, header));
+      QUARN_TRY(lay_out_header_only(store, header));
+      return std::optional<ReplayedState>();
+    }
+    // The state the layout would give.
+    VecStore image;
+    QUARN_TRY(open_detail::lay_out_in_place(image, head.kind));
+    QUARN_ASSIGN_OR_RETURN(ReplayedState state, open_detail::load_state(image, head.minor));
+    return std::optional<ReplayedState>(std::move(state));
+  }
+
+  std::optional<ReplayedState> replay_clean(FileStore& store, std::uint64_t len,
+                                            std::uint16_t minor) const {
+    // Most files are clean: read, checked and replayed in one pass. Any other goes the ordinary
+    // way, which finds what is torn or wrong.
+    if (minor != kFormatMinorFramed || len < kPipelinedOpenFrom) return std::nullopt;
+    return replay_clean_file(store, len);
+  }
+
+  Status cut_torn_tail(FileStore& store, const open_detail::RecoveredCopy& copy,
+                       std::uint16_t minor) const {
+    if (copy.safe_end >= copy.read || read_only) return ok_status();
+    return cut_tail_if_still_torn(store, copy.safe_end, minor);
+  }
+};
 
 }  // namespace
 
@@ -142,68 +183,15 @@ Result<Database<S>> Database<S>::open_file(const std::string& path,
   // working directory becomes.
   QUARN_ASSIGN_OR_RETURN(FileLocation location, locate_file(path));
   QUARN_ASSIGN_OR_RETURN(OpenedFile opened, open_or_create(location, path, read_only));
-  const bool writable = opened.writable;
+  const FilePolicy policy{opened.writable, read_only};
   FileStore store(std::move(opened.file));
-  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    QUARN_ASSIGN_OR_RETURN(const std::uint64_t len, store.len());
-    QUARN_ASSIGN_OR_RETURN(const open_detail::ImageHead head,
-                           open_detail::read_image_head(store, len));
-    const std::uint16_t minor = head.minor;
-    ReplayedState state;
-    std::uint64_t file_end = len;
-    switch (head.kind) {
-      case open_detail::ImageHead::Kind::Empty: {
-        if (writable) {
-          QUARN_TRY(lay_out_new_image(store));
-          continue;
-        }
-        // The state of a new image, laid out in memory only.
-        VecStore image;
-        QUARN_TRY(write_new_image(image));
-        QUARN_ASSIGN_OR_RETURN(state, open_detail::load_state(image, minor));
-        break;
-      }
-      case open_detail::ImageHead::Kind::HeaderOnly: {
-        if (!read_only) {
-          std::array<std::uint8_t, kFileHeaderSize> header;
-          QUARN_TRY(store.read_exact_at(0, header));
-          QUARN_TRY(lay_out_header_only(store, header));
-          continue;
-        }
-        // The state the rewrite would give, laid out in memory only.
-        VecStore image;
-        QUARN_TRY(open_detail::lay_out_fixed_area(image, kFormatMinorFixedArea));
-        QUARN_ASSIGN_OR_RETURN(state, open_detail::load_state(image, minor));
-        break;
-      }
-      case open_detail::ImageHead::Kind::Log: {
-        if (minor == kFormatMinorFramed && len >= kPipelinedOpenFrom) {
-          // Most files are clean: read, checked and replayed in one pass. Any other goes the
-          // way below, which finds what is torn or wrong.
-          if (std::optional<ReplayedState> clean = replay_clean_file(store, len)) {
-            state = std::move(*clean);
-            break;
-          }
-        }
-        QUARN_ASSIGN_OR_RETURN(open_detail::RecoveredCopy copy,
-                               open_detail::read_and_recover(store, len, minor));
-        file_end = copy.safe_end;
-        if (copy.safe_end < len && !read_only) {
-          QUARN_TRY(cut_tail_if_still_torn(store, copy.safe_end, minor));
-        }
-        QUARN_ASSIGN_OR_RETURN(state, open_detail::load_copy_state(std::move(copy), minor));
-        break;
-      }
-    }
-    if (!read_only) remove_stale_temporaries_when_idle(store, location);
-    Database db(path, std::move(store), std::move(state.catalog), std::move(state.latest),
-                std::move(state.indexes), minor);
-    db.file_ = FileBinding{std::move(location), file_end};
-    if (read_only) db.write_state_ = WriteState::ReadOnly;
-    return db;
-  }
-  // Each read found the file changed again under the layout it was to get.
-  return file_busy_error();
+  QUARN_ASSIGN_OR_RETURN(open_detail::OpenedImage image, open_detail::open_image(store, policy));
+  if (!read_only) remove_stale_temporaries_when_idle(store, location);
+  Database db(path, std::move(store), std::move(image.state.catalog), std::move(image.state.latest),
+              std::move(image.state.indexes), image.minor);
+  db.file_ = FileBinding{std::move(location), image.end};
+  if (read_only) db.write_state_ = WriteState::ReadOnly;
+  return db;
 }
 
 template <Store S>

@@ -62,6 +62,17 @@ Status write_new_image(S& store) {
 
 namespace open_detail {
 
+// Cuts the store to end, and syncs the cut, where it is longer. Errors: the store's.
+template <Store S>
+Status cut_store_to(S& store, std::uint64_t end) {
+  QUARN_ASSIGN_OR_RETURN(const std::uint64_t now, store.len());
+  if (end < now) {
+    QUARN_TRY(store.truncate(end));
+    QUARN_TRY(store.sync());
+  }
+  return ok_status();
+}
+
 // Recovery read from source, the store or a copy of its bytes: the superblock must select, and
 // a torn tail found is cut off the store (and synced). The end of what is kept.
 // kept receives the segments recovery walked that lie before that end.
@@ -71,11 +82,7 @@ Result<std::uint64_t> cut_torn_tail(S& store, R& source, std::uint16_t minor,
   QUARN_TRY(read_and_select_superblock(source));
   QUARN_ASSIGN_OR_RETURN(const std::uint64_t safe_end,
                          truncate_end_for_recovery(source, kDataStart, minor, kept));
-  QUARN_ASSIGN_OR_RETURN(const std::uint64_t now, store.len());
-  if (safe_end < now) {
-    QUARN_TRY(store.truncate(safe_end));
-    QUARN_TRY(store.sync());
-  }
+  QUARN_TRY(cut_store_to(store, safe_end));
   return safe_end;
 }
 
@@ -166,47 +173,99 @@ inline Result<ReplayedState> load_copy_state(RecoveredCopy copy, std::uint16_t m
   return state;
 }
 
+// What an open read of an image: its state, its format minor, and where its log ends (the
+// store's length as read, or the end recovery found durable).
+struct OpenedImage {
+  ReplayedState state;
+  std::uint16_t minor = kFormatMinor;
+  std::uint64_t end = 0;
+};
+
+// What the head of an empty or a header-only image asks for, laid out in the store itself: a
+// new image, or the fixed area behind the 0.2 header.
+template <Store S>
+Status lay_out_in_place(S& store, ImageHead::Kind kind) {
+  if (kind == ImageHead::Kind::Empty) return write_new_image(store);
+  return lay_out_fixed_area(store, kFormatMinorFixedArea);
+}
+
+// The open of a store no other handle uses (a memory image, a snapshot, a test's store): what
+// the head asks for is laid out in the store at once, and a torn tail cut off it at once.
+// The open of a file brings its own policy (open.cc), with the same three steps.
+struct OwnStorePolicy {
+  // Lays out an empty or header-only image. Nothing: it is in the store, to be read again.
+  // Else the state of an image laid out elsewhere, the store left as it is.
+  template <Store S>
+  Result<std::optional<ReplayedState>> lay_out(S& store, const ImageHead& head) const {
+    QUARN_TRY(lay_out_in_place(store, head.kind));
+    return std::optional<ReplayedState>();
+  }
+  // The state of a log image of len bytes read in one pass, where that is worth trying and the
+  // image turns out clean; else nothing, and the open recovers the image first.
+  template <Store S>
+  std::optional<ReplayedState> replay_clean(S& /*store*/, std::uint64_t /*len*/,
+                                            std::uint16_t /*minor*/) const {
+    return std::nullopt;
+  }
+  // Cuts what recovery of the copy found torn off the store.
+  template <Store S>
+  Status cut_torn_tail(S& store, const RecoveredCopy& copy, std::uint16_t /*minor*/) const {
+    return cut_store_to(store, copy.safe_end);
+  }
+};
+
+// The state of a log image of len bytes, its torn tail cut as the policy cuts it.
+template <Store S, class Policy>
+Result<OpenedImage> open_log(S& store, const Policy& policy, std::uint64_t len,
+                             std::uint16_t minor) {
+  if (std::optional<ReplayedState> clean = policy.replay_clean(store, len, minor)) {
+    return OpenedImage{std::move(*clean), minor, len};
+  }
+  if constexpr (InMemoryStore<S>) {
+    // Read in place, a copy would only double the image; it is this open's alone, so a torn
+    // tail is cut off it at once. The segments recovery walked go to the replay of the same bytes.
+    std::vector<SegmentMeta> scanned;
+    QUARN_ASSIGN_OR_RETURN(const std::uint64_t end, cut_torn_tail(store, store, minor, scanned));
+    QUARN_ASSIGN_OR_RETURN(ReplayedState state, load_state(store, minor, scanned));
+    return OpenedImage{std::move(state), minor, end};
+  } else {
+    QUARN_ASSIGN_OR_RETURN(RecoveredCopy copy, read_and_recover(store, len, minor));
+    const std::uint64_t end = copy.safe_end;
+    QUARN_TRY(policy.cut_torn_tail(store, copy, minor));
+    QUARN_ASSIGN_OR_RETURN(ReplayedState state, load_copy_state(std::move(copy), minor));
+    return OpenedImage{std::move(state), minor, end};
+  }
+}
+
+// How often an open reads an image again after a layout. Another handle may change a file under
+// its layout meanwhile; a store of the open's own is read twice at most.
+inline constexpr int kOpenAttempts = 4;
+
+// The open sequence of every store, up to the state: the head of the image decides. An empty or
+// header-only image is laid out as the policy lays it out and then read again (or, laid out
+// elsewhere, its state taken); a log is recovered and loaded (open_log). Errors, in this order:
+// the store's length, read_image_head's, the layout's, then recovery's and the load's;
+// file_busy_error() once every read found the image changed again under its layout.
+template <Store S, class Policy>
+Result<OpenedImage> open_image(S& store, const Policy& policy) {
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    QUARN_ASSIGN_OR_RETURN(const std::uint64_t len, store.len());
+    QUARN_ASSIGN_OR_RETURN(const ImageHead head, read_image_head(store, len));
+    if (head.kind == ImageHead::Kind::Log) return open_log(store, policy, len, head.minor);
+    QUARN_ASSIGN_OR_RETURN(std::optional<ReplayedState> elsewhere, policy.lay_out(store, head));
+    if (elsewhere) return OpenedImage{std::move(*elsewhere), head.minor, len};
+  }
+  return file_busy_error();
+}
+
 }  // namespace open_detail
 
 template <Store S>
 Result<Database<S>> Database<S>::open_with_store(std::string path, S store) {
-  QUARN_ASSIGN_OR_RETURN(const std::uint64_t len, store.len());
-  QUARN_ASSIGN_OR_RETURN(const open_detail::ImageHead head,
-                         open_detail::read_image_head(store, len));
-  const std::uint16_t minor = head.minor;
-  auto opened = [&](ReplayedState state) {
-    return Database(std::move(path), std::move(store), std::move(state.catalog),
-                    std::move(state.latest), std::move(state.indexes), minor);
-  };
-  // The segments recovery walked, handed to the replay of the same bytes.
-  std::vector<SegmentMeta> scanned;
-  switch (head.kind) {
-    case open_detail::ImageHead::Kind::Empty:
-      QUARN_TRY(write_new_image(store));
-      break;
-    case open_detail::ImageHead::Kind::HeaderOnly:
-      QUARN_TRY(open_detail::lay_out_fixed_area(store, kFormatMinorFixedArea));
-      break;
-    case open_detail::ImageHead::Kind::Log:
-      // The store is this open's alone, so a torn tail is cut off it at once.
-      if constexpr (InMemoryStore<S>) {
-        QUARN_TRY(open_detail::cut_torn_tail(store, store, minor, scanned));
-      } else {
-        QUARN_ASSIGN_OR_RETURN(open_detail::RecoveredCopy copy,
-                               open_detail::read_and_recover(store, len, minor));
-        QUARN_ASSIGN_OR_RETURN(const std::uint64_t now, store.len());
-        if (copy.safe_end < now) {
-          QUARN_TRY(store.truncate(copy.safe_end));
-          QUARN_TRY(store.sync());
-        }
-        QUARN_ASSIGN_OR_RETURN(ReplayedState state,
-                               open_detail::load_copy_state(std::move(copy), minor));
-        return opened(std::move(state));
-      }
-      break;
-  }
-  QUARN_ASSIGN_OR_RETURN(ReplayedState state, open_detail::load_state(store, minor, scanned));
-  return opened(std::move(state));
+  QUARN_ASSIGN_OR_RETURN(open_detail::OpenedImage image,
+                         open_detail::open_image(store, open_detail::OwnStorePolicy{}));
+  return Database(std::move(path), std::move(store), std::move(image.state.catalog),
+                  std::move(image.state.latest), std::move(image.state.indexes), image.minor);
 }
 
 template <Store S>

@@ -1,4 +1,4 @@
-// A store wrapper that fails a chosen write, sync or truncate.
+// A store wrapper that fails a chosen read, write, sync or truncate.
 #include "testing/fault_store.h"
 
 #include <algorithm>
@@ -21,10 +21,18 @@ std::optional<FaultStore::Fault> FaultStore::take_for(std::optional<Fault>& own,
 }
 
 void FaultStore::clear_faults() {
+  read_fault_.reset();
   write_fault_.reset();
   sync_fault_.reset();
   truncate_fault_.reset();
   mutation_fault_.reset();
+}
+
+Status FaultStore::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> buffer) {
+  ++reads_;
+  if (std::optional<Fault> fault = take(read_fault_, reads_))
+    return DbError(std::move(fault->error));
+  return store_.read_exact_at(offset, buffer);
 }
 
 Status FaultStore::write_all_at(std::uint64_t offset, ByteSpan bytes) {

@@ -1,5 +1,5 @@
-// A store wrapper that fails a chosen write, sync or truncate, and a crash that loses every
-// byte not yet synced.
+// A store wrapper that fails a chosen read, write, sync or truncate, and a crash that loses
+// every byte not yet synced.
 #pragma once
 
 #include <cerrno>
@@ -15,13 +15,17 @@ namespace quarn::testing {
 
 // A VecStore with armed faults. Calls are counted from 1 per operation (writes, syncs,
 // truncates) and over all three together (mutations); a failed call counts too. Each armed
-// fault fires once, at its call, and is then disarmed. Reads never fail beyond VecStore's own
-// errors. The image given at construction counts as synced.
+// fault fires once, at its call, and is then disarmed. Reads are counted apart and fail only
+// where armed, beyond VecStore's own errors. The image given at construction counts as synced.
 class FaultStore {
  public:
   FaultStore() = default;
   explicit FaultStore(Bytes image) : store_(image), synced_(std::move(image)) {}
 
+  // The n-th read fails and fills nothing.
+  void fail_read_at(std::uint64_t n, IoError error = eio()) {
+    read_fault_ = Fault{n, std::move(error), 0};
+  }
   // The n-th write fails with error after applying the first `applied` bytes (a torn write).
   void fail_write_at(std::uint64_t n, IoError error = eio(), std::size_t applied = 0) {
     write_fault_ = Fault{n, std::move(error), applied};
@@ -42,10 +46,7 @@ class FaultStore {
   void clear_faults();
 
   Status write_all_at(std::uint64_t offset, ByteSpan bytes);
-  Status read_exact_at(std::uint64_t offset, std::span<std::uint8_t> buffer) {
-    ++reads_;
-    return store_.read_exact_at(offset, buffer);
-  }
+  Status read_exact_at(std::uint64_t offset, std::span<std::uint8_t> buffer);
   Result<std::uint64_t> len() { return store_.len(); }
   Status sync();
   Status truncate(std::uint64_t length);
@@ -77,6 +78,7 @@ class FaultStore {
 
   VecStore store_;
   Bytes synced_;
+  std::optional<Fault> read_fault_;
   std::optional<Fault> write_fault_;
   std::optional<Fault> sync_fault_;
   std::optional<Fault> truncate_fault_;
