@@ -173,27 +173,32 @@ bool walk(FileStore& store, Pass& pass, std::uint64_t len) {
   const Superblock& superblock = selected.value().superblock;
   if (superblock.checkpoint_offset != 0 && superblock.checkpoint_len != 0) return false;
 
+  // The segment check of every walk, over the ring: any problem abandons the pass, so what the
+  // error is does not matter, and a fill that fails is one more.
+  auto header_bytes = [&](std::uint64_t at) -> Result<ByteSpan> {
+    if (!fill_to(at + kSegmentHeaderSize)) return IoError{};
+    return ByteSpan(pass.ring.at(at), kSegmentHeaderSize);
+  };
+  auto payload_crc = [&](std::uint64_t at, std::uint64_t size) -> Result<std::uint32_t> {
+    if (!fill_to(at + size)) return IoError{};
+    return crc32c(ByteSpan(pass.ring.at(at), static_cast<std::size_t>(size)));
+  };
   TxnFraming framing(recover_detail::kRecoveryFraming);
   pos = kDataStart;
   while (pos < len) {
     if (pass.lane_failed.load(std::memory_order_relaxed)) return false;
-    if (len - pos < kSegmentHeaderSize || !fill_to(pos + kSegmentHeaderSize)) return false;
-    const Result<SegmentHeader> header =
-        decode_segment_header(ByteSpan(pass.ring.at(pos), kSegmentHeaderSize));
-    if (!header.ok()) return false;
-    const SegmentType type = header.value().segment_type;
-    const std::optional<std::uint64_t> end =
-        reader_detail::segment_end(pos, header.value().payload_len);
-    if (!end || *end > len || !fill_to(*end)) return false;
-    const ByteSpan payload(pass.ring.at(pos) + kSegmentHeaderSize,
-                           static_cast<std::size_t>(header.value().payload_len));
-    if (payload_crc_checked(type) && crc32c(payload) != header.value().payload_crc) return false;
+    const Result<reader_detail::SegmentStep> step =
+        reader_detail::check_segment(pos, len, header_bytes, payload_crc);
+    if (!step.ok() || step.value().torn != reader_detail::SegmentStep::Torn::No) return false;
+    const SegmentType type = step.value().header.segment_type;
     if (is_txn_marker(type)) {
       if (type == SegmentType::TxnAbort) return false;
+      const ByteSpan payload(pass.ring.at(pos) + kSegmentHeaderSize,
+                             static_cast<std::size_t>(step.value().header.payload_len));
       const Result<std::uint64_t> txn_id = decode_txn_payload_v0(payload);
       if (!txn_id.ok() || !framing.step(type, txn_id.value()).ok()) return false;
     }
-    pos = *end;
+    pos = step.value().end;
     if (pos - published >= kPublishStep) {
       pass.publish(pos);
       published = pos;
