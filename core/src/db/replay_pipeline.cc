@@ -239,6 +239,8 @@ std::optional<ReplayedState> replay_in_one_pass(FileStore& store, std::uint64_t 
       return std::nullopt;  // no thread to be had
     }
     clean = walk(store, pass, len);
+    // A clean walk's lanes apply what is left; any other end stops them first.
+    if (clean) pass.lanes.join();
   }
   if (!clean || !rows.ok || !indexes.ok) return std::nullopt;
   return state;

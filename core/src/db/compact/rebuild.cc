@@ -20,7 +20,7 @@ StateRebuild::StateRebuild(ChunkPlanner& planner, const std::vector<CollectionIn
                            const LatestRows& latest, CompactedState& built)
     : planner_(planner) {
   // A thread not to be had fails the compaction with the std::system_error.
-  thread_.start([this, &collections, &latest, &built] {
+  workers_.start([this, &collections, &latest, &built] {
     try {
       run(collections, latest, built);
     } catch (...) {
@@ -33,7 +33,7 @@ StateRebuild::StateRebuild(ChunkPlanner& planner, const std::vector<CollectionIn
 
 StateRebuild::~StateRebuild() {
   planner_.stop();
-  thread_.join();
+  workers_.join();
 }
 
 Status StateRebuild::finish(std::uint64_t rows) {
@@ -41,7 +41,7 @@ Status StateRebuild::finish(std::uint64_t rows) {
     const std::lock_guard lock(limit_mutex_);
     limit_ = std::min(limit_, rows);
   }
-  thread_.join();
+  workers_.join();
   if (thrown_) std::rethrow_exception(thrown_);
   if (failure_ && failure_->row < rows) return std::move(failure_->error);
   return ok_status();

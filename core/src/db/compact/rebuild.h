@@ -75,7 +75,7 @@ class StateRebuild {
   std::atomic<std::uint64_t> failed_row_{std::numeric_limits<std::uint64_t>::max()};
   // Last: started once the members it writes exist; stopping it stops the planner, since a
   // rebuild waiting for a chunk that is never planned would never end.
-  Workers thread_{[this] { planner_.stop(); }};
+  Workers workers_{[this] { planner_.stop(); }};
 };
 
 }  // namespace quarn::compact_detail
