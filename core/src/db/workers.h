@@ -10,10 +10,13 @@
 //   segment it applied (replay lanes) or the number of the row (compaction). FirstFailure keeps
 //   the lowest place, at the same place the lower task number (the replay's row lane before its
 //   index lane), and a task stops before it works past a failure already reported, which comes
-//   first. Compaction's rebuild reports the row it refused and the image's writer compares it
-//   with its own first failure, the rebuild's check winning at the same row since a new
-//   database's insert makes it before the commit. The one-pass open reports no error at all: any
-//   failure abandons the pass, and the ordinary open meets the error and reports it.
+//   first. Compaction's pool plans chunks in any order but they are read in chunk order, so the
+//   lowest chunk's failure (or what its planning threw) is met first; its rebuild publishes the
+//   row it refused, and the image's writer compares that with its own first failure, the
+//   rebuild's winning at the same row (a new database's insert checks the unique keys before it
+//   commits); what the rebuild threw is thrown again before any row's error. The one-pass open
+//   reports no error at all: a failing lane stops the walk, the pass is abandoned, and the
+//   ordinary open meets the error and reports it.
 // - Stopping. request_stop() sets the stop flag, then calls the wake function given at
 //   construction, so that a task waiting on a condition of its own (a condition variable, the
 //   other end of a hand-over) sees it; a task stops where it next looks at the flag.
