@@ -3,6 +3,7 @@
 
 namespace quarn {
 
+// Also true when nothing is held, whatever the place.
 bool FirstFailure::wins(std::uint64_t at, int task) const {
   return at < held_at_ || (at == held_at_ && task < held_task_) || (!error_ && !thrown_);
 }
@@ -14,6 +15,8 @@ void FirstFailure::report(std::uint64_t at, int task, DbError error) {
   held_task_ = task;
   error_ = std::move(error);
   thrown_ = nullptr;
+  // Release, for before(): a task only learns to stop there; the failure itself is read under
+  // the mutex after the join.
   at_.store(at, std::memory_order_release);
 }
 
@@ -24,7 +27,7 @@ void FirstFailure::report(std::uint64_t at, int task, std::exception_ptr thrown)
   held_task_ = task;
   error_.reset();
   thrown_ = std::move(thrown);
-  at_.store(at, std::memory_order_release);
+  at_.store(at, std::memory_order_release);  // as above
 }
 
 Status FirstFailure::take() {
