@@ -3,11 +3,8 @@
 #include "db/replay.h"
 
 #include <algorithm>
-#include <exception>
 #include <limits>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -15,6 +12,7 @@
 #include "catalog/codec.h"
 #include "db/helpers.h"
 #include "db/replay_impl.h"
+#include "db/workers.h"
 #include "file_format.h"
 #include "pager.h"
 #include "record/payload.h"
@@ -49,49 +47,29 @@ Status apply_committed(const CommittedSegments& committed, Catalog& catalog, Lat
     return apply_row_segment(type, payload, catalog, latest, plans);
   };
 
-  // A lane's outcome: its status, or what it threw, and where it failed.
-  struct Outcome {
-    Status status;
-    std::exception_ptr fault;
-    std::uint64_t at = std::numeric_limits<std::uint64_t>::max();
-    bool failed() const { return !status.ok() || fault != nullptr; }
-  };
   ReplayLanes lanes;
+  // A lane's failure is reported at the segment it was at: the one whose application failed.
   auto run = [&lanes, &committed](auto& apply, int lane) {
-    Outcome out;
     try {
-      out.status = committed.for_each(apply, /*discard_applied=*/lane == 0, &lanes, lane);
+      Status status = committed.for_each(apply, /*discard_applied=*/lane == 0, &lanes, lane);
+      if (!status.ok()) {
+        lanes.failure.report(lanes.at[lane].load(), lane, std::move(status).error());
+      }
     } catch (...) {
-      out.fault = std::current_exception();
-      // Where it threw: the segment it was at.
-      lanes.failed_at[lane].store(lanes.at[lane].value.load(std::memory_order_acquire),
-                                  std::memory_order_release);
+      lanes.failure.report(lanes.at[lane].load(), lane, std::current_exception());
     }
-    if (out.failed()) out.at = lanes.failed_at[lane].load(std::memory_order_acquire);
     // Done: the other lane may hand back everything it is past.
-    lanes.at[lane].value.store(std::numeric_limits<std::uint64_t>::max(),
-                               std::memory_order_release);
-    return out;
+    lanes.at[lane].store(std::numeric_limits<std::uint64_t>::max());
   };
-  Outcome index_outcome;
-  std::optional<std::jthread> side;
-  try {
-    side.emplace([&] { index_outcome = run(index_lane, 1); });
-  } catch (const std::system_error&) {
+  Workers side;
+  if (!side.try_start([&run, &index_lane] { run(index_lane, 1); })) {
     // No thread to be had: one pass does it all.
     return committed.for_each(one_pass, /*discard_applied=*/true);
   }
-  const Outcome row_outcome = run(row_lane, 0);
-  side.reset();
+  run(row_lane, 0);
+  side.join();
   // The first failure in log order is the one a single pass would have met.
-  const Outcome* first = nullptr;
-  if (row_outcome.failed()) first = &row_outcome;
-  if (index_outcome.failed() && (first == nullptr || index_outcome.at < first->at)) {
-    first = &index_outcome;
-  }
-  if (first == nullptr) return ok_status();
-  if (first->fault != nullptr) std::rethrow_exception(first->fault);
-  return first->status;
+  return lanes.failure.take();
 }
 
 }  // namespace replay_detail

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -15,6 +14,7 @@
 #include "catalog/codec.h"
 #include "db/helpers.h"
 #include "db/replay.h"
+#include "db/workers.h"
 #include "file_format.h"
 #include "pager.h"
 #include "record/payload.h"
@@ -40,16 +40,12 @@ struct StagedSegment {
 };
 
 // Two applications of one walk side by side (apply_committed): where each is, as the offset of
-// the segment it applies next, or UINT64_MAX once it is done; and where each failed, or
-// UINT64_MAX. A lane stops once it is past the other's failure, which is then the replay's.
-// Each lane's position lies on a cache line of its own: it is stored once a segment, and a line
-// shared with the other lane's would bounce between the cores at every store.
+// the segment it applies next, or UINT64_MAX once it is done; and the first failure in log order
+// of the two, each reported at the offset of the segment it failed on (the row lane is task 0).
+// A lane stops once it is past the other's failure, which is then the replay's.
 struct ReplayLanes {
-  struct alignas(64) Position {
-    std::atomic<std::uint64_t> value{0};
-  };
-  Position at[2];
-  alignas(64) std::atomic<std::uint64_t> failed_at[2] = {UINT64_MAX, UINT64_MAX};
+  LanePosition at[2];
+  FirstFailure failure;
 };
 
 // The committed data segments of a walk, in log order.
@@ -67,8 +63,9 @@ struct CommittedSegments {
 
   // Calls f(type, payload) for each segment in log order, up to its first error. With
   // discard_applied, a read-once image hands back what lies before each segment as it goes.
-  // With lanes (in memory only), this is lane `lane` of two: it tells where it is, and hands
-  // back only what the other lane is past too.
+  // With lanes (in memory only), this is lane `lane` of two: it tells where it is (its position
+  // is the segment it failed on, when it fails), stops before a segment past a failure the other
+  // lane reported, and hands back only what the other lane is past too.
   template <class F>
   Status for_each(F f, bool discard_applied = false, ReplayLanes* lanes = nullptr,
                   int lane = 0) const {
@@ -89,18 +86,14 @@ struct CommittedSegments {
         if (!is_data_segment(meta.header.segment_type)) continue;
         if (lanes != nullptr) {
           // The other lane failed before this segment: its error is the first in log order.
-          if (lanes->failed_at[1 - lane].load(std::memory_order_acquire) < meta.offset) {
-            return ok_status();
-          }
-          lanes->at[lane].value.store(meta.offset, std::memory_order_release);
+          // (This lane stops at its own failure, so a failure before it is the other's.)
+          if (lanes->failure.before(meta.offset)) return ok_status();
+          lanes->at[lane].store(meta.offset);
         }
         if (discard && meta.offset - discarded >= kDiscardStep) {
           // Everything before this segment is applied, or was cut out with its transaction.
           const std::uint64_t below =
-              lanes == nullptr
-                  ? meta.offset
-                  : std::min(meta.offset,
-                             lanes->at[1 - lane].value.load(std::memory_order_acquire));
+              lanes == nullptr ? meta.offset : std::min(meta.offset, lanes->at[1 - lane].load());
           // Handed back a step at a time, also when the other lane trails: each hand-back
           // stops every thread of the process to flush its address cache.
           if (below - discarded >= kDiscardStep && below > discarded) {
@@ -111,12 +104,7 @@ struct CommittedSegments {
         // The walk bounded the payload by the store.
         const ByteSpan payload(in_memory->data() + meta.offset + kSegmentHeaderSize,
                                static_cast<std::size_t>(meta.header.payload_len));
-        Status applied = f(meta.header.segment_type, payload);
-        if (!applied.ok()) {
-          if (lanes != nullptr)
-            lanes->failed_at[lane].store(meta.offset, std::memory_order_release);
-          return applied;
-        }
+        QUARN_TRY(f(meta.header.segment_type, payload));
       }
     }
     return ok_status();

@@ -8,17 +8,14 @@
 #include "db/replay_pipeline.h"
 
 #include <algorithm>
-#include <atomic>
-#include <exception>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "checksum.h"
 #include "db/memory.h"
 #include "db/recover_impl.h"
 #include "db/replay_impl.h"
+#include "db/workers.h"
 #include "file_format.h"
 #include "segments/header.h"
 #include "segments/reader_impl.h"
@@ -40,13 +37,8 @@ constexpr std::uint64_t kPublishStep = std::uint64_t{256} << 10;
 constexpr std::uint64_t kWalkDone = UINT64_MAX;
 constexpr std::uint64_t kWalkAbandoned = UINT64_MAX - 1;
 
-// A value each thread stores alone, on a cache line of its own: a line shared with another
-// thread's value would move between the cores at every store.
-struct alignas(64) Position {
-  std::atomic<std::uint64_t> value{0};
-};
-
-// What the walk and the lanes share.
+// What the walk and the lanes share. The walk alone stores checked and end, lane i alone at[i];
+// a lane whose application failed asks the lanes to stop, which the walk looks at.
 struct Pass {
   explicit Pass(RingBytes& bytes) : ring(bytes) {}
 
@@ -54,39 +46,28 @@ struct Pass {
   // How far the walk checked the log: every segment below is complete, checksummed and framed.
   // kWalkDone once the whole log is, its end then in `end`; kWalkAbandoned when the log is not
   // a clean one.
-  Position checked;
+  LanePosition checked;
   std::uint64_t end = 0;  // written before checked becomes kWalkDone
   // Where each lane is: the offset of the segment it looks at next, below which it needs no
   // byte of the ring; UINT64_MAX once it stopped.
-  Position at[2];
-  // Set by a lane whose application failed: the walk need not go on.
-  alignas(64) std::atomic<bool> lane_failed{false};
+  LanePosition at[2];
+  // Last: the lanes are joined before what they use goes.
+  Workers lanes;
 
-  void publish(std::uint64_t value) {
-    checked.value.store(value, std::memory_order_release);
-    checked.value.notify_all();
-  }
-  void advance(int lane, std::uint64_t pos) {
-    at[lane].value.store(pos, std::memory_order_release);
-    at[lane].value.notify_all();
-  }
   // Waits until both lanes are at offset or past it; false when a lane failed.
   bool wait_for_lanes(std::uint64_t offset) {
-    for (Position& lane : at) {
-      for (std::uint64_t seen = lane.value.load(std::memory_order_acquire); seen < offset;
-           seen = lane.value.load(std::memory_order_acquire)) {
-        lane.value.wait(seen, std::memory_order_acquire);
-      }
+    for (const LanePosition& lane : at) {
+      lane.wait_until([offset](std::uint64_t seen) { return seen >= offset; });
     }
-    return !lane_failed.load(std::memory_order_acquire);
+    return !lanes.stop_requested();
   }
 };
 
 // One lane: apply(type, payload) for every segment below what the walk checked, in log order,
 // until the walk is done or abandoned. False when an application failed or threw; the lane then
-// stops, and its state is not used.
+// stops, asks the others to, and its state is not used.
 template <class Apply>
-bool follow(Pass& pass, int lane, Apply apply) {
+bool follow(Pass& pass, int lane, Apply& apply) {
   std::uint64_t pos = kDataStart;
   std::uint64_t limit = kDataStart;
   bool ok = true;
@@ -94,12 +75,10 @@ bool follow(Pass& pass, int lane, Apply apply) {
     for (;;) {
       if (pos >= limit) {
         // The walk may be waiting for this lane to make room.
-        pass.advance(lane, pos);
-        std::uint64_t checked = pass.checked.value.load(std::memory_order_acquire);
-        while (checked != kWalkDone && checked != kWalkAbandoned && checked <= pos) {
-          pass.checked.value.wait(checked, std::memory_order_acquire);
-          checked = pass.checked.value.load(std::memory_order_acquire);
-        }
+        pass.at[lane].publish(pos);
+        const std::uint64_t checked = pass.checked.wait_until([pos](std::uint64_t seen) {
+          return seen == kWalkDone || seen == kWalkAbandoned || seen > pos;
+        });
         if (checked == kWalkAbandoned) break;
         limit = checked == kWalkDone ? pass.end : checked;
         if (pos >= limit) break;
@@ -118,9 +97,9 @@ bool follow(Pass& pass, int lane, Apply apply) {
       }
       const std::uint64_t next = pos + kSegmentHeaderSize + payload_len;
       if (next / kPublishStep != pos / kPublishStep) {
-        pass.advance(lane, next);
+        pass.at[lane].publish(next);
       } else {
-        pass.at[lane].value.store(next, std::memory_order_release);
+        pass.at[lane].store(next);
       }
       pos = next;
     }
@@ -128,8 +107,8 @@ bool follow(Pass& pass, int lane, Apply apply) {
     // The ordinary open meets the same fault where it applies the same segment.
     ok = false;
   }
-  if (!ok) pass.lane_failed.store(true, std::memory_order_release);
-  pass.advance(lane, UINT64_MAX);
+  if (!ok) pass.lanes.request_stop();
+  pass.at[lane].publish(UINT64_MAX);
   return ok;
 }
 
@@ -151,7 +130,7 @@ bool walk(FileStore& store, Pass& pass, std::uint64_t len) {
       if (filled + step > ring) {
         // The lanes wait for no more than what is checked; what is below pos is.
         if (pos > published) {
-          pass.publish(pos);
+          pass.checked.publish(pos);
           published = pos;
         }
         if (!pass.wait_for_lanes(filled + step - ring)) return false;
@@ -173,79 +152,97 @@ bool walk(FileStore& store, Pass& pass, std::uint64_t len) {
   const Superblock& superblock = selected.value().superblock;
   if (superblock.checkpoint_offset != 0 && superblock.checkpoint_len != 0) return false;
 
+  // The segment check of every walk, over the ring: any problem abandons the pass, so what the
+  // error is does not matter, and a fill that fails is one more.
+  auto header_bytes = [&](std::uint64_t at) -> Result<ByteSpan> {
+    if (!fill_to(at + kSegmentHeaderSize)) return IoError{};
+    return ByteSpan(pass.ring.at(at), kSegmentHeaderSize);
+  };
+  auto payload_crc = [&](std::uint64_t at, std::uint64_t size) -> Result<std::uint32_t> {
+    if (!fill_to(at + size)) return IoError{};
+    return crc32c(ByteSpan(pass.ring.at(at), static_cast<std::size_t>(size)));
+  };
   TxnFraming framing(recover_detail::kRecoveryFraming);
   pos = kDataStart;
   while (pos < len) {
-    if (pass.lane_failed.load(std::memory_order_relaxed)) return false;
-    if (len - pos < kSegmentHeaderSize || !fill_to(pos + kSegmentHeaderSize)) return false;
-    const Result<SegmentHeader> header =
-        decode_segment_header(ByteSpan(pass.ring.at(pos), kSegmentHeaderSize));
-    if (!header.ok()) return false;
-    const SegmentType type = header.value().segment_type;
-    const std::optional<std::uint64_t> end =
-        reader_detail::segment_end(pos, header.value().payload_len);
-    if (!end || *end > len || !fill_to(*end)) return false;
-    const ByteSpan payload(pass.ring.at(pos) + kSegmentHeaderSize,
-                           static_cast<std::size_t>(header.value().payload_len));
-    if (payload_crc_checked(type) && crc32c(payload) != header.value().payload_crc) return false;
+    // A lane's failure is seen here a segment or so late at worst, and for sure where the walk
+    // waits for the lanes.
+    if (pass.lanes.stop_requested()) return false;
+    const Result<reader_detail::SegmentStep> step =
+        reader_detail::check_segment(pos, len, header_bytes, payload_crc);
+    if (!step.ok() || step.value().torn != reader_detail::SegmentStep::Torn::No) return false;
+    const SegmentType type = step.value().header.segment_type;
     if (is_txn_marker(type)) {
       if (type == SegmentType::TxnAbort) return false;
+      const ByteSpan payload(pass.ring.at(pos) + kSegmentHeaderSize,
+                             static_cast<std::size_t>(step.value().header.payload_len));
       const Result<std::uint64_t> txn_id = decode_txn_payload_v0(payload);
       if (!txn_id.ok() || !framing.step(type, txn_id.value()).ok()) return false;
     }
-    pos = *end;
+    pos = step.value().end;
     if (pos - published >= kPublishStep) {
-      pass.publish(pos);
+      pass.checked.publish(pos);
       published = pos;
     }
   }
   // A transaction left open is cut off by recovery.
   if (framing.open()) return false;
   pass.end = pos;
-  pass.publish(kWalkDone);
+  pass.checked.publish(kWalkDone);
   return true;
 }
+
+// What a lane needs of the state, and the lane's outcome.
+struct RowLane {
+  Catalog& catalog;
+  LatestRows& latest;
+  RecordPlans plans;
+  bool ok = false;
+
+  Status operator()(SegmentType type, ByteSpan payload) {
+    if (type == SegmentType::Index) return ok_status();
+    return replay_detail::apply_row_segment(type, payload, catalog, latest, plans);
+  }
+};
+struct IndexLane {
+  IndexState& indexes;
+  std::vector<IndexEntryView> entries;
+  bool ok = false;
+
+  Status operator()(SegmentType type, ByteSpan payload) {
+    if (type != SegmentType::Index) return ok_status();
+    return replay_detail::apply_index_segment(payload, indexes, entries);
+  }
+};
 
 std::optional<ReplayedState> replay_in_one_pass(FileStore& store, std::uint64_t len,
                                                 std::size_t ring_bytes) {
   std::optional<RingBytes> ring =
       RingBytes::make(static_cast<std::size_t>(std::min<std::uint64_t>(len, ring_bytes)));
   if (!ring) return std::nullopt;
-  Pass pass(*ring);
   ReplayedState state;
-  bool rows_ok = false;
-  bool indexes_ok = false;
-  RecordPlans plans;
-  auto apply_rows = [&](SegmentType type, ByteSpan payload) -> Status {
-    if (type == SegmentType::Index) return ok_status();
-    return replay_detail::apply_row_segment(type, payload, state.catalog, state.latest, plans);
-  };
-  std::vector<IndexEntryView> entries;
-  auto apply_indexes = [&](SegmentType type, ByteSpan payload) -> Status {
-    if (type != SegmentType::Index) return ok_status();
-    return replay_detail::apply_index_segment(payload, state.indexes, entries);
-  };
+  RowLane rows{state.catalog, state.latest, {}};
+  IndexLane indexes{state.indexes, {}};
   bool clean = false;
   {
-    std::optional<std::jthread> rows;
-    std::optional<std::jthread> indexes;
+    Pass pass(*ring);
     // Whatever ends the walk, the lanes are told before they are joined.
     struct Abandon {
       Pass& pass;
       const bool& clean;
       ~Abandon() {
-        if (!clean) pass.publish(kWalkAbandoned);
+        if (!clean) pass.checked.publish(kWalkAbandoned);
       }
     } abandon{pass, clean};
-    try {
-      rows.emplace([&] { rows_ok = follow(pass, 0, apply_rows); });
-      indexes.emplace([&] { indexes_ok = follow(pass, 1, apply_indexes); });
-    } catch (const std::system_error&) {
+    if (!pass.lanes.try_start([&pass, &rows] { rows.ok = follow(pass, 0, rows); }) ||
+        !pass.lanes.try_start([&pass, &indexes] { indexes.ok = follow(pass, 1, indexes); })) {
       return std::nullopt;  // no thread to be had
     }
     clean = walk(store, pass, len);
+    // A clean walk's lanes apply what is left; any other end stops them first.
+    if (clean) pass.lanes.join();
   }
-  if (!clean || !rows_ok || !indexes_ok) return std::nullopt;
+  if (!clean || !rows.ok || !indexes.ok) return std::nullopt;
   return state;
 }
 

@@ -44,12 +44,49 @@ Result<std::uint32_t> stream_crc32c(S& store, std::uint64_t offset, std::uint64_
 
 namespace reader_detail {
 
+// One segment of a walk, checked: its header and the offset just past it, unless the log's end
+// tore it.
+struct SegmentStep {
+  enum class Torn : std::uint8_t {
+    No,
+    Header,   // fewer than 32 bytes were left
+    Payload,  // the payload reaches past the end (or past 2^64 - 1)
+  };
+  Torn torn = Torn::No;
+  SegmentHeader header;
+  std::uint64_t end = 0;
+};
+
+// The one check of a segment, shared by every walk of the log: the segment at pos of a log of
+// len bytes (pos < len). In this order: a header cut short by len (Torn::Header), the header's
+// bytes from header_bytes(pos) (a ByteSpan of 32 bytes, or its error) and their decode errors, an
+// end past len or 2^64 - 1 (Torn::Payload), then the payload's CRC-32C from
+// payload_crc(payload_at, payload_len) (or its error), compared with the header's where
+// payload_crc_checked, else SegmentPayloadChecksumMismatch. The caller decides what a torn segment
+// means.
+template <class HeaderBytes, class PayloadCrc>
+Result<SegmentStep> check_segment(std::uint64_t pos, std::uint64_t len, HeaderBytes&& header_bytes,
+                                  PayloadCrc&& payload_crc) {
+  if (len - pos < kSegmentHeaderSize) return SegmentStep{SegmentStep::Torn::Header, {}, 0};
+  QUARN_ASSIGN_OR_RETURN(const ByteSpan bytes, header_bytes(pos));
+  QUARN_ASSIGN_OR_RETURN(const SegmentHeader header, decode_segment_header(bytes));
+  const std::optional<std::uint64_t> end = segment_end(pos, header.payload_len);
+  // A length reaching past the store (or past 2^64) is a segment still being written.
+  if (!end || *end > len) return SegmentStep{SegmentStep::Torn::Payload, header, 0};
+  QUARN_ASSIGN_OR_RETURN(const std::uint32_t crc,
+                         payload_crc(pos + kSegmentHeaderSize, header.payload_len));
+  if (payload_crc_checked(header.segment_type) && crc != header.payload_crc) {
+    return FormatError::SegmentPayloadChecksumMismatch{};
+  }
+  return SegmentStep{SegmentStep::Torn::No, header, *end};
+}
+
 // What a walk does at a torn tail: the strict scan fails, recovery stops there.
 enum class TornTail { Fail, Stop };
 
-// The one walk of the log: the segments from start up to len, each header decoded and each
-// payload checksummed (also those whose checksum is not enforced, so that a read error anywhere
-// in the log surfaces here).
+// The one walk of the log: the segments from start up to len, each checked by check_segment and
+// each payload checksummed (also those whose checksum is not enforced, so that a read error
+// anywhere in the log surfaces here).
 template <Store S>
 Result<std::vector<SegmentMeta>> walk_segments(S& store, std::uint64_t start, std::uint64_t len,
                                                TornTail torn) {
@@ -62,35 +99,32 @@ Result<std::vector<SegmentMeta>> walk_segments(S& store, std::uint64_t start, st
     segments.reserve(static_cast<std::size_t>(
         std::min<std::uint64_t>((len - start) / kSegmentHeaderSize, kMaxReserved)));
   }
-  std::uint64_t pos = start;
   std::array<std::uint8_t, kSegmentHeaderSize> header_bytes;
-  while (pos < len) {
-    if (len - pos < kSegmentHeaderSize) {
-      if (torn == TornTail::Stop) break;
-      return FormatError::TruncatedSegmentHeader{len - pos, kSegmentHeaderSize};
-    }
-    QUARN_TRY(store.read_exact_at(pos, header_bytes));
-    QUARN_ASSIGN_OR_RETURN(const SegmentHeader header, decode_segment_header(header_bytes));
-    const std::optional<std::uint64_t> end = reader_detail::segment_end(pos, header.payload_len);
-    if (!end || *end > len) {
-      // A length reaching past the store (or past 2^64) is a segment still being written.
-      if (torn == TornTail::Stop) break;
-      return FormatError::SegmentPayloadPastEof{};
-    }
-    std::uint32_t crc;
+  auto read_header = [&](std::uint64_t at) -> Result<ByteSpan> {
+    QUARN_TRY(store.read_exact_at(at, header_bytes));
+    return ByteSpan(header_bytes);
+  };
+  auto payload_crc = [&](std::uint64_t at, std::uint64_t size) -> Result<std::uint32_t> {
     if constexpr (InMemoryStore<S>) {
       // The bytes are in memory, and within the store: checksummed where they lie.
-      crc = crc32c(ByteSpan(store.image().data() + pos + kSegmentHeaderSize,
-                            static_cast<std::size_t>(header.payload_len)));
+      return crc32c(ByteSpan(store.image().data() + at, static_cast<std::size_t>(size)));
     } else {
-      QUARN_ASSIGN_OR_RETURN(crc,
-                             stream_crc32c(store, pos + kSegmentHeaderSize, header.payload_len));
+      return stream_crc32c(store, at, size);
     }
-    if (payload_crc_checked(header.segment_type) && crc != header.payload_crc) {
-      return FormatError::SegmentPayloadChecksumMismatch{};
+  };
+  std::uint64_t pos = start;
+  while (pos < len) {
+    QUARN_ASSIGN_OR_RETURN(const SegmentStep step,
+                           check_segment(pos, len, read_header, payload_crc));
+    if (step.torn != SegmentStep::Torn::No) {
+      if (torn == TornTail::Stop) break;
+      if (step.torn == SegmentStep::Torn::Header) {
+        return FormatError::TruncatedSegmentHeader{len - pos, kSegmentHeaderSize};
+      }
+      return FormatError::SegmentPayloadPastEof{};
     }
-    segments.push_back(SegmentMeta{pos, header});
-    pos = *end;
+    segments.push_back(SegmentMeta{pos, step.header});
+    pos = step.end;
   }
   return segments;
 }

@@ -41,20 +41,16 @@ ChunkPlanner::ChunkPlanner(const Catalog& catalog, const std::vector<CollectionI
     }
   }
   rows_ = row;
+  // A thread not to be had fails the compaction with the std::system_error.
   for (std::size_t i = 0; i < std::min(kWorkers, chunks_.size()); ++i) {
-    workers_.emplace_back([this] { work(); });
+    workers_.start([this] { work(); });
   }
-}
-
-ChunkPlanner::~ChunkPlanner() {
-  stop();
-  workers_.clear();
 }
 
 const PlannedChunk* ChunkPlanner::wait(std::size_t c) {
   Slot& slot = slots_[c % kSlots];
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return slot.made > c / kSlots || stopped_; });
+  changed_.wait(lock, [&] { return slot.made > c / kSlots || workers_.stop_requested(); });
   return slot.made > c / kSlots ? &slot.plan : nullptr;
 }
 
@@ -66,11 +62,10 @@ void ChunkPlanner::release(std::size_t c) {
   changed_.notify_all();
 }
 
-void ChunkPlanner::stop() {
-  {
-    const std::lock_guard lock(mutex_);
-    stopped_ = true;
-  }
+void ChunkPlanner::wake() {
+  // The flag is set before the mutex is taken here, so a wait that checked it under the mutex
+  // and found it clear is already waiting, and is woken.
+  { const std::lock_guard lock(mutex_); }
   changed_.notify_all();
 }
 
@@ -87,8 +82,10 @@ void ChunkPlanner::work() {
     Slot& slot = slots_[c % kSlots];
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return slot.released >= kReaders * (c / kSlots) || stopped_; });
-      if (stopped_) return;
+      changed_.wait(lock, [&] {
+        return slot.released >= kReaders * (c / kSlots) || workers_.stop_requested();
+      });
+      if (workers_.stop_requested()) return;
     }
     PlannedChunk& plan = slot.plan;
     plan.clear();

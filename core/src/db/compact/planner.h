@@ -12,13 +12,13 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "bytes.h"
 #include "catalog/state.h"
 #include "db/helpers.h"
 #include "db/state/latest_rows.h"
+#include "db/workers.h"
 #include "error.h"
 #include "index.h"
 #include "segments/writer.h"
@@ -97,7 +97,7 @@ class ChunkPlanner {
   ChunkPlanner(const ChunkPlanner&) = delete;
   ChunkPlanner& operator=(const ChunkPlanner&) = delete;
   // Stops the planning and joins the workers.
-  ~ChunkPlanner();
+  ~ChunkPlanner() = default;
 
   const std::vector<ChunkRows>& chunks() const { return chunks_; }
   std::uint64_t rows() const { return rows_; }
@@ -109,7 +109,7 @@ class ChunkPlanner {
   void release(std::size_t c);
   // Ends the planning: every wait wakes, and workers end once the chunk in hand is planned. A
   // chunk made before stays readable.
-  void stop();
+  void stop() { workers_.request_stop(); }
 
  private:
   struct Slot {
@@ -127,14 +127,18 @@ class ChunkPlanner {
   const std::uint64_t first_txn_id_;
   std::vector<ChunkRows> chunks_;
   std::uint64_t rows_ = 0;
-  // The next chunk a worker takes.
+  // Wakes every wait on changed_ to look at the stop flag.
+  void wake();
+
+  // What the workers share: the next chunk a worker takes, and the slots, handed over under
+  // mutex_ (each worker's planner and views are its own).
   std::atomic<std::size_t> next_{0};
   std::array<Slot, kSlots> slots_;  // chunk c in slot c % kSlots; made and released under mutex_
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool stopped_ = false;  // under mutex_
-  // Last: started once the members they use exist, and joined before those go.
-  std::vector<std::jthread> workers_;
+  // Last: started once the members they use exist, and stopped and joined before those go (also
+  // when a worker after the first cannot be started, and the constructor throws).
+  Workers workers_{[this] { wake(); }};
 };
 
 }  // namespace quarn::compact_detail

@@ -18,19 +18,22 @@ void reserve_table(std::uint32_t id, const LatestRows& latest, CompactedState& b
 
 StateRebuild::StateRebuild(ChunkPlanner& planner, const std::vector<CollectionInfo>& collections,
                            const LatestRows& latest, CompactedState& built)
-    : planner_(planner), thread_([this, &collections, &latest, &built] {
-        try {
-          run(collections, latest, built);
-        } catch (...) {
-          thrown_ = std::current_exception();
-          // Its chunks are no longer read: planning more would wait for them for good.
-          planner_.stop();
-        }
-      }) {}
+    : planner_(planner) {
+  // A thread not to be had fails the compaction with the std::system_error.
+  workers_.start([this, &collections, &latest, &built] {
+    try {
+      run(collections, latest, built);
+    } catch (...) {
+      thrown_ = std::current_exception();
+      // Its chunks are no longer read: planning more would wait for them for good.
+      planner_.stop();
+    }
+  });
+}
 
 StateRebuild::~StateRebuild() {
   planner_.stop();
-  if (thread_.joinable()) thread_.join();
+  workers_.join();
 }
 
 Status StateRebuild::finish(std::uint64_t rows) {
@@ -38,7 +41,7 @@ Status StateRebuild::finish(std::uint64_t rows) {
     const std::lock_guard lock(limit_mutex_);
     limit_ = std::min(limit_, rows);
   }
-  if (thread_.joinable()) thread_.join();
+  workers_.join();
   if (thrown_) std::rethrow_exception(thrown_);
   if (failure_ && failure_->row < rows) return std::move(failure_->error);
   return ok_status();
@@ -96,6 +99,8 @@ void StateRebuild::run(const std::vector<CollectionInfo>& collections, const Lat
         }
         if (Status unique = check_unique_insertions(built.indexes, id, entries); !unique.ok()) {
           failure_ = RowFailure{row, std::move(unique).error()};
+          // Release: failed_before's caller only stops at this row, and reads failure_ itself
+          // after the join.
           failed_row_.store(row, std::memory_order_release);
           break;
         }

@@ -9,12 +9,12 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "catalog/state.h"
 #include "db/compact/planner.h"
 #include "db/state/latest_rows.h"
+#include "db/workers.h"
 #include "index.h"
 #include "result.h"
 
@@ -46,7 +46,9 @@ class StateRebuild {
   // and joins the thread.
   ~StateRebuild();
 
-  // Whether the rebuild refused a row numbered below rows.
+  // Whether the rebuild refused a row numbered below rows. Acquire, pairing with the release
+  // where the row is published: the caller then stops the image and calls finish, which joins
+  // before it reads the failure itself.
   bool failed_before(std::uint64_t rows) const {
     return failed_row_.load(std::memory_order_acquire) < rows;
   }
@@ -71,8 +73,9 @@ class StateRebuild {
   // failure_'s row, published (release) once failure_ is set, so that the image can stop at
   // it; finish reads failure_ itself only after the join.
   std::atomic<std::uint64_t> failed_row_{std::numeric_limits<std::uint64_t>::max()};
-  // Last: started once the members it writes exist.
-  std::jthread thread_;
+  // Last: started once the members it writes exist; stopping it stops the planner, since a
+  // rebuild waiting for a chunk that is never planned would never end.
+  Workers workers_{[this] { planner_.stop(); }};
 };
 
 }  // namespace quarn::compact_detail
