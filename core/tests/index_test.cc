@@ -354,6 +354,79 @@ TEST(PkSetTest, OrdersKeysOfEveryLengthByteByByte) {
   }
 }
 
+// A random run of one large set against std::set: the lengths its keys take, how many distinct
+// keys and how many steps. Sets of several chunks search chunks whose keys share one length by
+// bisection, so runs mix a few odd lengths into many of one length, and lengths on both sides
+// of a one-byte LEB128 length, to make and unmake such chunks.
+struct PkSetCase {
+  std::string name;
+  std::vector<std::size_t> sizes;  // picked at random, so repeats weigh more
+  std::uint32_t distinct;
+  int steps;
+};
+
+void PrintTo(const PkSetCase& c, std::ostream* os) { *os << c.name; }
+
+// Nine bytes, and one key in about 30 of another length: many chunks hold one length, some not.
+std::vector<std::size_t> mostly_one_length() {
+  std::vector<std::size_t> sizes(30, 9);
+  sizes.insert(sizes.end(), {8, 10, 17});
+  return sizes;
+}
+
+class PkSetRunTest : public ::testing::TestWithParam<PkSetCase> {};
+
+TEST_P(PkSetRunTest, MatchesAnOrderedSet) {
+  const PkSetCase& c = GetParam();
+  for (const std::uint32_t seed : {1u, 2u}) {
+    std::mt19937 rng(seed);
+    std::set<Bytes> model;
+    PkSet set;
+    const auto random_pk = [&] {
+      const auto id = static_cast<std::uint32_t>(rng() % c.distinct);
+      Bytes pk(c.sizes[rng() % c.sizes.size()]);
+      // Big-endian id first, then filler: neighbours differ late, past the first 8 bytes too.
+      for (std::size_t i = 0; i < pk.size(); ++i) {
+        pk[i] = i < 4 ? static_cast<std::uint8_t>(id >> (24 - 8 * i)) : std::uint8_t{0x61};
+      }
+      if (pk.size() > 9) pk.back() = static_cast<std::uint8_t>(id);
+      return pk;
+    };
+    for (int step = 0; step < c.steps; ++step) {
+      const Bytes pk = random_pk();
+      // Grow for the first half, then shrink: chunks split, then join and go.
+      if (rng() % 4 < (step < c.steps / 2 ? 3u : 1u)) {
+        ASSERT_EQ(set.insert(pk), model.insert(pk).second) << "seed " << seed;
+      } else {
+        ASSERT_EQ(set.erase(pk), model.erase(pk) == 1) << "seed " << seed;
+      }
+      const Bytes probe = random_pk();
+      ASSERT_EQ(set.contains(probe), model.contains(probe)) << "seed " << seed;
+      if (step % (c.steps / 8) == 0) {
+        ASSERT_EQ(contents(set), std::vector<Bytes>(model.begin(), model.end())) << "seed " << seed;
+      }
+    }
+    ASSERT_EQ(contents(set), std::vector<Bytes>(model.begin(), model.end())) << "seed " << seed;
+    for (const Bytes& pk : std::vector<Bytes>(model.begin(), model.end())) {
+      ASSERT_TRUE(set.erase(pk));
+    }
+    EXPECT_TRUE(set.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, PkSetRunTest,
+    ::testing::Values(
+        // One length throughout, as an int64 primary key gives: every chunk bisected.
+        PkSetCase{"OneLength", {9}, 3000, 20000},
+        // A few keys of other lengths among them, some sharing the others' first 8 bytes.
+        PkSetCase{"MostlyOneLength", mostly_one_length(), 3000, 20000},
+        // The longest length of one LEB128 byte, and the shortest of two.
+        PkSetCase{"LengthByteEdge", {127, 127, 127, 128}, 400, 4000},
+        // Keys shorter than 8 bytes, whose prefixes are padded, beside longer ones.
+        PkSetCase{"ShortKeys", {4, 5, 6, 7, 8}, 3000, 20000}),
+    [](const ::testing::TestParamInfo<PkSetCase>& param) { return param.param.name; });
+
 // Keys added in ascending order fill their chunks instead of leaving each half empty.
 TEST(PkSetTest, AscendingFillLeavesChunksFull) {
   PkSet set;
@@ -382,6 +455,8 @@ struct KeyTableCase {
   int steps;
   std::uint32_t insert_per_mille;
 };
+
+void PrintTo(const KeyTableCase& c, std::ostream* os) { *os << c.name; }
 
 class KeyTableTest : public ::testing::TestWithParam<KeyTableCase> {};
 
