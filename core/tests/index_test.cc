@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -17,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "index/key_table.h"
 #include "testing/matchers.h"
 
 namespace quarn {
@@ -352,6 +354,79 @@ TEST(PkSetTest, OrdersKeysOfEveryLengthByteByByte) {
   }
 }
 
+// A random run of one large set against std::set: the lengths its keys take, how many distinct
+// keys and how many steps. Sets of several chunks search chunks whose keys share one length by
+// bisection, so runs mix a few odd lengths into many of one length, and lengths on both sides
+// of a one-byte LEB128 length, to make and unmake such chunks.
+struct PkSetCase {
+  std::string name;
+  std::vector<std::size_t> sizes;  // picked at random, so repeats weigh more
+  std::uint32_t distinct;
+  int steps;
+};
+
+void PrintTo(const PkSetCase& c, std::ostream* os) { *os << c.name; }
+
+// Nine bytes, and one key in about 30 of another length: many chunks hold one length, some not.
+std::vector<std::size_t> mostly_one_length() {
+  std::vector<std::size_t> sizes(30, 9);
+  sizes.insert(sizes.end(), {8, 10, 17});
+  return sizes;
+}
+
+class PkSetRunTest : public ::testing::TestWithParam<PkSetCase> {};
+
+TEST_P(PkSetRunTest, MatchesAnOrderedSet) {
+  const PkSetCase& c = GetParam();
+  for (const std::uint32_t seed : {1u, 2u}) {
+    std::mt19937 rng(seed);
+    std::set<Bytes> model;
+    PkSet set;
+    const auto random_pk = [&] {
+      const auto id = static_cast<std::uint32_t>(rng() % c.distinct);
+      Bytes pk(c.sizes[rng() % c.sizes.size()]);
+      // Big-endian id first, then filler: neighbours differ late, past the first 8 bytes too.
+      for (std::size_t i = 0; i < pk.size(); ++i) {
+        pk[i] = i < 4 ? static_cast<std::uint8_t>(id >> (24 - 8 * i)) : std::uint8_t{0x61};
+      }
+      if (pk.size() > 9) pk.back() = static_cast<std::uint8_t>(id);
+      return pk;
+    };
+    for (int step = 0; step < c.steps; ++step) {
+      const Bytes pk = random_pk();
+      // Grow for the first half, then shrink: chunks split, then join and go.
+      if (rng() % 4 < (step < c.steps / 2 ? 3u : 1u)) {
+        ASSERT_EQ(set.insert(pk), model.insert(pk).second) << "seed " << seed;
+      } else {
+        ASSERT_EQ(set.erase(pk), model.erase(pk) == 1) << "seed " << seed;
+      }
+      const Bytes probe = random_pk();
+      ASSERT_EQ(set.contains(probe), model.contains(probe)) << "seed " << seed;
+      if (step % (c.steps / 8) == 0) {
+        ASSERT_EQ(contents(set), std::vector<Bytes>(model.begin(), model.end())) << "seed " << seed;
+      }
+    }
+    ASSERT_EQ(contents(set), std::vector<Bytes>(model.begin(), model.end())) << "seed " << seed;
+    for (const Bytes& pk : std::vector<Bytes>(model.begin(), model.end())) {
+      ASSERT_TRUE(set.erase(pk));
+    }
+    EXPECT_TRUE(set.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, PkSetRunTest,
+    ::testing::Values(
+        // One length throughout, as an int64 primary key gives: every chunk bisected.
+        PkSetCase{"OneLength", {9}, 3000, 20000},
+        // A few keys of other lengths among them, some sharing the others' first 8 bytes.
+        PkSetCase{"MostlyOneLength", mostly_one_length(), 3000, 20000},
+        // The longest length of one LEB128 byte, and the shortest of two.
+        PkSetCase{"LengthByteEdge", {127, 127, 127, 128}, 400, 4000},
+        // Keys shorter than 8 bytes, whose prefixes are padded, beside longer ones.
+        PkSetCase{"ShortKeys", {4, 5, 6, 7, 8}, 3000, 20000}),
+    [](const ::testing::TestParamInfo<PkSetCase>& param) { return param.param.name; });
+
 // Keys added in ascending order fill their chunks instead of leaving each half empty.
 TEST(PkSetTest, AscendingFillLeavesChunksFull) {
   PkSet set;
@@ -359,6 +434,125 @@ TEST(PkSetTest, AscendingFillLeavesChunksFull) {
     ASSERT_TRUE(set.insert(b("pk" + std::to_string(10000 + i))));  // 7 bytes, 8 with length
   }
   EXPECT_LE(set.chunk_count(), 1000 * 8 / PkSet::kMaxChunkBytes + 2);
+}
+
+}  // namespace
+
+struct KeyTableTestAccess {
+  static std::size_t buffer_bytes(const KeyTable& t) { return t.arena_.size(); }
+  static std::size_t slot_count(const KeyTable& t) { return t.slots_.size(); }
+};
+
+namespace {
+
+// A random run of the key table against std::map: which sizes of key and value, how many
+// distinct keys and how many steps, and the share of steps that insert.
+struct KeyTableCase {
+  std::string name;
+  std::vector<std::size_t> key_sizes;
+  std::vector<std::size_t> value_sizes;
+  std::uint32_t distinct;
+  int steps;
+  std::uint32_t insert_per_mille;
+};
+
+void PrintTo(const KeyTableCase& c, std::ostream* os) { *os << c.name; }
+
+class KeyTableTest : public ::testing::TestWithParam<KeyTableCase> {};
+
+// Every step checks the key it touched; now and then every item is checked by number and every
+// key found again, so an item that lost its slot, its bytes or its number shows.
+TEST_P(KeyTableTest, MatchesAMapThroughInsertsAndErases) {
+  const KeyTableCase& c = GetParam();
+  for (const std::uint32_t seed : {1u, 2u}) {
+    std::mt19937 rng(seed);
+    std::map<Bytes, Bytes> model;
+    KeyTable table;
+    const auto bytes_of = [&](std::uint32_t id, const std::vector<std::size_t>& sizes) {
+      Bytes out(sizes[id % sizes.size()]);
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        out[i] = static_cast<std::uint8_t>((id >> (8 * (i % 4))) + i);
+      }
+      return out;
+    };
+    const auto check_all = [&] {
+      ASSERT_EQ(table.size(), model.size()) << "seed " << seed;
+      std::map<Bytes, Bytes> seen;
+      for (std::size_t i = 0; i < table.size(); ++i) {
+        const ByteSpan key = table.key(i);
+        seen.emplace(Bytes(key.begin(), key.end()),
+                     Bytes(table.value(i).begin(), table.value(i).end()));
+        ASSERT_EQ(table.find(key), i) << "seed " << seed;
+      }
+      ASSERT_EQ(seen, model) << "seed " << seed;
+    };
+    for (int step = 0; step < c.steps; ++step) {
+      const auto id = static_cast<std::uint32_t>(rng() % c.distinct);
+      const Bytes key = bytes_of(id, c.key_sizes);
+      // Grow for the first half, then shrink: the second half's erases cross the compaction.
+      const std::uint32_t insert_share = step < c.steps / 2 ? c.insert_per_mille : 300;
+      if (rng() % 1000 < insert_share) {
+        const Bytes value = bytes_of(static_cast<std::uint32_t>(step), c.value_sizes);
+        const auto [i, added] = table.insert(key, value);
+        const auto [it, model_added] = model.emplace(key, value);
+        ASSERT_EQ(added, model_added) << "seed " << seed;
+        ASSERT_TRUE(std::ranges::equal(table.value(i), it->second)) << "seed " << seed;
+      } else {
+        const std::size_t i = table.find(key);
+        ASSERT_EQ(i != KeyTable::kNone, model.erase(key) == 1) << "seed " << seed;
+        if (i != KeyTable::kNone) table.erase_at(i);
+      }
+      ASSERT_EQ(table.find(key) != KeyTable::kNone, model.contains(key)) << "seed " << seed;
+      if (step % (c.steps / 12) == 0) check_all();
+    }
+    check_all();
+    const KeyTable copy = table;
+    while (!table.empty()) table.erase_at(table.size() / 2);
+    EXPECT_EQ(KeyTableTestAccess::buffer_bytes(table), 0u);
+    EXPECT_EQ(copy.size(), model.size());
+    for (const auto& [key, value] : model) {
+      const std::size_t i = copy.find(key);
+      ASSERT_NE(i, KeyTable::kNone);
+      EXPECT_TRUE(std::ranges::equal(copy.value(i), value));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, KeyTableTest,
+    ::testing::Values(
+        // Few keys, turned over again and again: erased bytes pile up and the buffer is
+        // rewritten many times while the slots stay.
+        KeyTableCase{"FewKeysChurned", {1, 6}, {0}, 8, 20000, 500},
+        // Keys of 8 and 9 bytes with primary keys as values, past several doublings of the slots.
+        KeyTableCase{"ManyShortKeys", {8, 9}, {9}, 30000, 60000, 800},
+        // The empty key and empty value beside keys and values whose lengths take two LEB128
+        // bytes.
+        KeyTableCase{"EmptyAndLongBytes", {0, 1, 130, 300}, {0, 200}, 600, 8000, 600}),
+    [](const ::testing::TestParamInfo<KeyTableCase>& param) { return param.param.name; });
+
+// Erasing most of a large table rewrites its buffer down to what the rest holds and gives back
+// slots; numbers stay dense and every key left is found.
+TEST(KeyTableTest, ShrinksAfterMassErase) {
+  KeyTable table;
+  for (std::uint32_t id = 0; id < 20000; ++id) {
+    table.insert(b("key" + std::to_string(id)), b("pk"));
+  }
+  const std::size_t full_slots = KeyTableTestAccess::slot_count(table);
+  const std::size_t full_bytes = KeyTableTestAccess::buffer_bytes(table);
+  for (std::uint32_t id = 0; id < 19900; ++id) {
+    const std::size_t i = table.find(b("key" + std::to_string(id)));
+    ASSERT_NE(i, KeyTable::kNone);
+    table.erase_at(i);
+  }
+  EXPECT_EQ(table.size(), 100u);
+  EXPECT_LT(KeyTableTestAccess::slot_count(table), full_slots / 4);
+  EXPECT_LT(KeyTableTestAccess::buffer_bytes(table), full_bytes / 8);
+  for (std::uint32_t id = 19900; id < 20000; ++id) {
+    const std::size_t i = table.find(b("key" + std::to_string(id)));
+    ASSERT_NE(i, KeyTable::kNone);
+    EXPECT_TRUE(std::ranges::equal(table.key(i), b("key" + std::to_string(id))));
+  }
 }
 
 // An overlay's view of one non-unique key after a run of changes, the base untouched until

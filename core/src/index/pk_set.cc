@@ -27,10 +27,44 @@ PkSet& PkSet::operator=(const PkSet& other) {
   return *this;
 }
 
+std::uint8_t PkSet::uniform_width(ByteSpan chunk) {
+  const std::uint8_t width = width_of(entry_at(chunk, 0).pk);
+  for (std::size_t at = 0; at < chunk.size();) {
+    const Entry e = entry_at(chunk, at);
+    if (width_of(e.pk) != width) return kMixed;
+    at = e.next;
+  }
+  return width;
+}
+
+namespace {
+
+// How many of the ascending numbers at p are below key, by a bisection without branches: the
+// numbers a search meets follow no pattern a branch predictor could learn.
+std::size_t count_below(const std::uint64_t* p, std::size_t n, std::uint64_t key) {
+  if (n == 0) return 0;
+  const std::uint64_t* const start = p;
+  while (n > 1) {
+    const std::size_t half = n / 2;
+    p = p[half] < key ? p + half : p;
+    n -= half;
+  }
+  return static_cast<std::size_t>(p - start) + (*p < key ? 1 : 0);
+}
+
+}  // namespace
+
 std::size_t PkSet::find_chunk(ByteSpan pk) const {
-  // Counts the chunks after the first whose first key is not above pk.
-  std::size_t lo = 0;
-  std::size_t hi = rest_count();
+  // Counts the chunks after the first whose first key is not above pk: those whose first key's
+  // prefix is below pk's, then, among those whose prefix is pk's, the ones not above it.
+  const std::size_t count = rest_count();
+  if (count == 0) return 0;
+  const std::uint64_t prefix = pk_set_detail::ordered_prefix(pk);
+  const std::uint64_t* const prefixes = rest_->head_prefixes.data();
+  std::size_t lo = count_below(prefixes, count, prefix);
+  if (lo == count || prefixes[lo] != prefix) return lo;
+  std::size_t hi = lo + count_below(prefixes + lo, count - lo, prefix + 1);
+  if (prefix == UINT64_MAX) hi = count;
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
     if (pk_set_detail::compare_bytes(head(mid + 1), pk) <= 0) {
@@ -59,15 +93,17 @@ void PkSet::reset_head(std::size_t i) {
   for (std::size_t j = i - 1; j < rest_->head_ends.size(); ++j) {
     rest_->head_ends[j] = rest_->head_ends[j] - old_size + key.size();
   }
+  rest_->head_prefixes[i - 1] = pk_set_detail::ordered_prefix(key);
 }
 
 bool PkSet::insert(ByteSpan pk) {
   const Leb128 length = encode_leb128(pk.size());
   const std::size_t length_size = length.size;
   const std::size_t i = empty() ? 0 : find_chunk(pk);
-  Bytes& bytes = chunk(i);
-  const Position pos = position_in(bytes, pk);
+  const Position pos = position(i, pk);
   if (pos.found) return false;
+  Bytes& bytes = chunk(i);
+  if (rest_ != nullptr && rest_->widths[i] != width_of(pk)) rest_->widths[i] = kMixed;
   reserve_for(bytes, bytes.size() + length_size + pk.size());
   // One gap for the length and the key, so the bytes after them move once.
   const auto gap = bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(pos.at),
@@ -82,9 +118,9 @@ bool PkSet::insert(ByteSpan pk) {
 bool PkSet::erase(ByteSpan pk) {
   if (empty()) return false;
   const std::size_t i = find_chunk(pk);
-  Bytes& bytes = chunk(i);
-  const Position pos = position_in(bytes, pk);
+  const Position pos = position(i, pk);
   if (!pos.found) return false;
+  Bytes& bytes = chunk(i);
   const std::size_t next = entry_at(bytes, pos.at).next;
   bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(pos.at),
               bytes.begin() + static_cast<std::ptrdiff_t>(next));
@@ -104,6 +140,8 @@ bool PkSet::erase(ByteSpan pk) {
   if (low != chunk_count()) {
     Bytes& into = chunk(low);
     const Bytes& from = chunk(low + 1);
+    std::uint8_t& width = rest_->widths[low];
+    if (width != rest_->widths[low + 1]) width = kMixed;
     reserve_for(into, into.size() + from.size());
     into.insert(into.end(), from.begin(), from.end());
     erase_chunk(low + 1);
@@ -113,9 +151,12 @@ bool PkSet::erase(ByteSpan pk) {
   return true;
 }
 
-void PkSet::insert_chunk(std::size_t i, Bytes bytes) {
+void PkSet::insert_chunk(std::size_t i, Bytes bytes, std::uint8_t width) {
   QUARN_CHECK(i > 0, "inserting a chunk before the first");
-  if (rest_ == nullptr) rest_ = std::make_unique<Rest>();
+  if (rest_ == nullptr) {
+    rest_ = std::make_unique<Rest>();
+    rest_->widths.push_back(uniform_width(first_));
+  }
   const ByteSpan key = entry_at(bytes, 0).pk;
   const std::size_t start = i == 1 ? 0 : rest_->head_ends[i - 2];
   Bytes& heads = rest_->heads;
@@ -123,6 +164,9 @@ void PkSet::insert_chunk(std::size_t i, Bytes bytes) {
   std::vector<std::size_t>& ends = rest_->head_ends;
   for (std::size_t j = i - 1; j < ends.size(); ++j) ends[j] += key.size();
   ends.insert(ends.begin() + static_cast<std::ptrdiff_t>(i - 1), start + key.size());
+  rest_->head_prefixes.insert(rest_->head_prefixes.begin() + static_cast<std::ptrdiff_t>(i - 1),
+                              pk_set_detail::ordered_prefix(key));
+  rest_->widths.insert(rest_->widths.begin() + static_cast<std::ptrdiff_t>(i), width);
   rest_->chunks.insert(rest_->chunks.begin() + static_cast<std::ptrdiff_t>(i - 1),
                        std::move(bytes));
 }
@@ -134,6 +178,7 @@ void PkSet::erase_chunk(std::size_t i) {
   }
   if (i == 0) {
     first_ = std::move(rest_->chunks.front());
+    rest_->widths[0] = rest_->widths[1];
     i = 1;
   }
   // Chunk i's place and its first key go; with i 0, chunk 1 now stands first and needs neither.
@@ -145,6 +190,8 @@ void PkSet::erase_chunk(std::size_t i) {
   std::vector<std::size_t>& ends = rest_->head_ends;
   ends.erase(ends.begin() + static_cast<std::ptrdiff_t>(i - 1));
   for (std::size_t j = i - 1; j < ends.size(); ++j) ends[j] -= size;
+  rest_->head_prefixes.erase(rest_->head_prefixes.begin() + static_cast<std::ptrdiff_t>(i - 1));
+  rest_->widths.erase(rest_->widths.begin() + static_cast<std::ptrdiff_t>(i));
   rest_->chunks.erase(rest_->chunks.begin() + static_cast<std::ptrdiff_t>(i - 1));
   if (rest_->chunks.empty()) rest_.reset();
 }
@@ -166,7 +213,9 @@ void PkSet::split_chunk(std::size_t i, bool appended_last) {
   Bytes& lower = chunk(i);
   lower.resize(cut);
   lower.shrink_to_fit();
-  insert_chunk(i + 1, std::move(upper));
+  const std::uint8_t upper_width = uniform_width(upper);
+  insert_chunk(i + 1, std::move(upper), upper_width);
+  rest_->widths[i] = uniform_width(chunk(i));
 }
 
 }  // namespace quarn

@@ -26,32 +26,25 @@ void set_value(Map& keys, Key&& key, Value&& value) {
   }
 }
 
+// Adds a key that the index lacks, with its primary keys.
+void add_key(auto& index, ByteSpan key, PkSet&& pks) {
+  index.keys.insert(key, {});
+  index.sets.push_back(std::move(pks));
+}
+
+// Removes item i of the index, whose last item takes its number, as in the key table.
+void erase_key(auto& index, std::size_t i) {
+  index.keys.erase_at(i);
+  if (i + 1 != index.sets.size()) index.sets[i] = std::move(index.sets.back());
+  index.sets.pop_back();
+}
+
 }  // namespace
 
 std::size_t IndexState::IndexIdHash::operator()(const IndexIdView& id) const {
   const std::size_t h = std::hash<std::string_view>{}(id.name);
   return h ^ (std::hash<std::uint32_t>{}(id.collection_id) + 0x9e3779b97f4a7c15ull + (h << 6) +
               (h >> 2));
-}
-
-IndexState::UniqueEntry::UniqueEntry(ByteSpan key, ByteSpan pk) {
-  const Leb128 length = encode_leb128(key.size());
-  bytes_.reserve(length.size + key.size() + pk.size());
-  bytes_.insert(bytes_.end(), length.begin(), length.end());
-  bytes_.insert(bytes_.end(), key.begin(), key.end());
-  bytes_.insert(bytes_.end(), pk.begin(), pk.end());
-}
-
-ByteSpan IndexState::UniqueEntry::key() const {
-  std::size_t at = 0;
-  const std::size_t length = read_leb128_at(bytes_, at);
-  return ByteSpan(bytes_).subspan(at, length);
-}
-
-ByteSpan IndexState::UniqueEntry::pk() const {
-  std::size_t at = 0;
-  const std::size_t length = read_leb128_at(bytes_, at);
-  return ByteSpan(bytes_).subspan(at + length);
 }
 
 template <class M, class E>
@@ -96,31 +89,39 @@ const V* IndexState::find_value(const PerIndex<V>& maps, std::uint32_t collectio
   return it == keys->end() ? nullptr : &it->second;
 }
 
+const PkSet* IndexState::find_pks(std::uint32_t collection_id, std::string_view index_name,
+                                  ByteSpan key) const {
+  const PkSets* index = find_keys(non_unique_, collection_id, index_name);
+  if (index == nullptr) return nullptr;
+  const std::size_t i = index->keys.find(key);
+  return i == KeyTable::kNone ? nullptr : &index->sets[i];
+}
+
 void IndexState::absorb(IndexState&& overlay) {
   check_absorbs(overlay, "absorbing an overlay of another index state");
   for (auto& [id, changes] : overlay.unique_changes_) {
     if (changes.empty()) continue;
     UniqueKeys& keys = unique_[id];
     for (auto& [key, owner] : changes) {
-      auto it = keys.find(ByteSpan(key));
-      if (it != keys.end()) keys.erase(it);
-      if (owner) keys.emplace(key, *owner);
+      if (const std::size_t i = keys.find(key); i != KeyTable::kNone) keys.erase_at(i);
+      if (owner) keys.insert(key, *owner);
     }
   }
   for (auto& [id, changes] : overlay.non_unique_changes_) {
     if (changes.empty()) continue;
-    KeyMap<PkSet>& keys = non_unique_[id];
+    PkSets& index = non_unique_[id];
     for (auto& [key, pks] : changes) {
-      auto it = keys.find(ByteSpan(key));
-      if (it == keys.end()) {
+      const std::size_t i = index.keys.find(key);
+      if (i == KeyTable::kNone) {
         // Nothing of the base to remove: the added set becomes the key's set as it is.
-        if (!pks.added.empty()) keys.emplace(key, std::move(pks.added));
+        if (!pks.added.empty()) add_key(index, key, std::move(pks.added));
         continue;
       }
-      pks.removed.for_each([&](ByteSpan pk) { it->second.erase(pk); });
-      pks.added.for_each([&](ByteSpan pk) { it->second.insert(pk); });
+      PkSet& set = index.sets[i];
+      pks.removed.for_each([&](ByteSpan pk) { set.erase(pk); });
+      pks.added.for_each([&](ByteSpan pk) { set.insert(pk); });
       // A key never stays behind with an empty set.
-      if (it->second.empty()) keys.erase(it);
+      if (set.empty()) erase_key(index, i);
     }
   }
   overlay.unique_changes_.clear();
@@ -132,34 +133,30 @@ template <class E>
 Status IndexState::apply_entry(E& entry) {
   if (base() != nullptr) return apply_to_overlay(entry);
   if (entry.kind == IndexKind::NonUnique) {
-    KeyMap<PkSet>& keys = cached_key_map(non_unique_, last_non_unique_, entry);
-    auto it = keys.find(ByteSpan(entry.key));
+    PkSets& index = cached_key_map(non_unique_, last_non_unique_, entry);
     if (entry.op == IndexOp::Insert) {
-      if (it == keys.end()) it = keys.emplace(owned(std::move(entry.key)), PkSet{}).first;
-      it->second.insert(entry.pk);
+      const auto [i, added] = index.keys.insert(entry.key, {});
+      if (added) index.sets.emplace_back();
+      index.sets[i].insert(entry.pk);
       return ok_status();
     }
-    if (it != keys.end()) {
-      it->second.erase(entry.pk);
+    if (const std::size_t i = index.keys.find(entry.key); i != KeyTable::kNone) {
+      index.sets[i].erase(entry.pk);
       // A key never stays behind with an empty set.
-      if (it->second.empty()) keys.erase(it);
+      if (index.sets[i].empty()) erase_key(index, i);
     }
     return ok_status();
   }
 
   UniqueKeys& keys = cached_key_map(unique_, last_unique_, entry);
-  auto it = keys.find(ByteSpan(entry.key));
-  const bool owned_by_pk = it != keys.end() && std::ranges::equal(it->pk(), entry.pk);
   if (entry.op == IndexOp::Insert) {
-    if (it == keys.end()) {
-      keys.emplace(entry.key, entry.pk);
-      return ok_status();
-    }
-    if (owned_by_pk) return ok_status();
+    const auto [i, added] = keys.insert(entry.key, entry.pk);
+    if (added || std::ranges::equal(keys.value(i), entry.pk)) return ok_status();
     return SchemaError::UniqueIndexViolation{};
   }
   // Another row's entry under the same key is not this delete's to remove.
-  if (owned_by_pk) keys.erase(it);
+  const std::size_t i = keys.find(entry.key);
+  if (i != KeyTable::kNone && std::ranges::equal(keys.value(i), entry.pk)) keys.erase_at(i);
   return ok_status();
 }
 
@@ -167,8 +164,7 @@ Status IndexState::apply_entry(E& entry) {
 template <class E>
 Status IndexState::apply_to_overlay(E& entry) {
   if (entry.kind == IndexKind::NonUnique) {
-    const PkSet* below =
-        find_value(base()->non_unique_, entry.collection_id, entry.index_name, entry.key);
+    const PkSet* below = base()->find_pks(entry.collection_id, entry.index_name, entry.key);
     const bool in_base = below != nullptr && below->contains(entry.pk);
     KeyMap<PkChanges>& keys = key_map(non_unique_changes_, entry);
     auto it = keys.find(ByteSpan(entry.key));
@@ -217,16 +213,16 @@ std::optional<ByteSpan> IndexState::unique_lookup(std::uint32_t collection_id,
   }
   const UniqueKeys* keys = find_keys(unique_, collection_id, index_name);
   if (keys == nullptr) return std::nullopt;
-  auto it = keys->find(key);
-  if (it == keys->end()) return std::nullopt;
-  return it->pk();
+  const std::size_t i = keys->find(key);
+  if (i == KeyTable::kNone) return std::nullopt;
+  return keys->value(i);
 }
 
 std::optional<std::vector<Bytes>> IndexState::non_unique_lookup(std::uint32_t collection_id,
                                                                 std::string_view index_name,
                                                                 ByteSpan key) const {
   const IndexState& committed = base() == nullptr ? *this : *base();
-  const PkSet* below = find_value(committed.non_unique_, collection_id, index_name, key);
+  const PkSet* below = committed.find_pks(collection_id, index_name, key);
   const PkChanges* changes =
       base() == nullptr ? nullptr : find_value(non_unique_changes_, collection_id, index_name, key);
   std::vector<Bytes> pks;

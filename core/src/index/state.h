@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "bytes.h"
 #include "index/entry.h"
+#include "index/key_table.h"
 #include "index/pk_set.h"
 #include "overlay.h"
 #include "result.h"
@@ -88,31 +88,13 @@ class IndexState : public Overlayable<IndexState> {
   template <class V>
   using PerIndex = PerIndexOf<KeyMap<V>>;
 
-  // A committed unique entry: the key's LEB128 length, the key, then its primary key, in one
-  // buffer, so an entry costs one allocation rather than two. Found by its key.
-  class UniqueEntry {
-   public:
-    UniqueEntry(ByteSpan key, ByteSpan pk);
-    ByteSpan key() const;
-    ByteSpan pk() const;
-
-   private:
-    Bytes bytes_;
+  // A committed unique index: each key's item holds its primary key as its value.
+  using UniqueKeys = KeyTable;
+  // A committed non-unique index: sets[i] holds the primary keys under keys.key(i).
+  struct PkSets {
+    KeyTable keys;
+    std::vector<PkSet> sets;
   };
-  struct UniqueEntryHash {
-    using is_transparent = void;
-    std::size_t operator()(ByteSpan key) const { return KeyHash{}(key); }
-    std::size_t operator()(const UniqueEntry& e) const { return KeyHash{}(e.key()); }
-  };
-  struct UniqueEntryEq {
-    using is_transparent = void;
-    bool operator()(const UniqueEntry& a, const UniqueEntry& b) const {
-      return KeyEq{}(a.key(), b.key());
-    }
-    bool operator()(ByteSpan a, const UniqueEntry& b) const { return KeyEq{}(a, b.key()); }
-    bool operator()(const UniqueEntry& a, ByteSpan b) const { return KeyEq{}(a.key(), b); }
-  };
-  using UniqueKeys = std::unordered_set<UniqueEntry, UniqueEntryHash, UniqueEntryEq>;
 
   // An overlay's changes under one non-unique key: primary keys the base lacks, and primary
   // keys of the base taken out.
@@ -157,6 +139,9 @@ class IndexState : public Overlayable<IndexState> {
   template <class V>
   static const V* find_value(const PerIndex<V>& maps, std::uint32_t collection_id,
                              std::string_view index_name, ByteSpan key);
+  // The committed primary keys under key in a non-unique index, or null.
+  const PkSet* find_pks(std::uint32_t collection_id, std::string_view index_name,
+                        ByteSpan key) const;
   // Both apply()s, for an IndexEntry, whose buffers a map may take, or a const IndexEntryView,
   // whose bytes a map copies.
   template <class E>
@@ -165,9 +150,9 @@ class IndexState : public Overlayable<IndexState> {
   Status apply_to_overlay(E& entry);
 
   PerIndexOf<UniqueKeys> unique_;
-  PerIndex<PkSet> non_unique_;
+  PerIndexOf<PkSets> non_unique_;
   LastMap<UniqueKeys> last_unique_;
-  LastMap<KeyMap<PkSet>> last_non_unique_;
+  LastMap<PkSets> last_non_unique_;
   // In an overlay only, whose own maps above stay empty: a unique key's new owner (nothing for a
   // key removed), a non-unique key's changed primary keys.
   PerIndex<std::optional<Bytes>> unique_changes_;

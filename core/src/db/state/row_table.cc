@@ -254,23 +254,28 @@ void RowTable::compact_if_sparse() {
   if (dead_bytes_ < 4096 || dead_bytes_ <= arena_.size() / 2) return;
   EntryBuffer kept;
   kept.reserve(arena_.size() - dead_bytes_);
+  // Every offset moves: the set is laid out again, at the size it would have grown to, in the
+  // buffer's order, while each key is at hand from the copy. A set of that size already is
+  // cleared rather than allocated anew.
+  const std::size_t count = slots_for(count_);
+  if (slots_.size() == count) {
+    std::fill(slots_.begin(), slots_.end(), kFree);
+  } else {
+    std::vector<std::uint64_t>(count, kFree).swap(slots_);
+    shift_ = 64 - std::countr_zero(count);
+  }
   for (const std::uint8_t* at = arena_.data(); at != arena_.data() + arena_.size();) {
-    const std::uint8_t* next = next_after(at);
-    if (state_at(at) != kDead) kept.append(at, static_cast<std::size_t>(next - at));
+    const Layout layout = layout_at(at);
+    const std::uint8_t* next = layout.end();
+    if (state_at(at) != kDead) {
+      const std::uint64_t offset = kept.size();
+      kept.append(at, static_cast<std::size_t>(next - at));
+      place((mixed_hash_of(ByteSpan(layout.pk, layout.pk_size)) & kTagMask) | (offset + 1));
+    }
     at = next;
   }
   arena_ = std::move(kept);
   dead_bytes_ = 0;
-  // Every offset moved: the set is laid out again, at the size it would have grown to, in the
-  // buffer's order, which reads the keys where they lie one after another.
-  std::vector<std::uint64_t>(slots_for(count_), kFree).swap(slots_);
-  shift_ = 64 - std::countr_zero(slots_.size());
-  for (const std::uint8_t* at = arena_.data(); at != arena_.data() + arena_.size();) {
-    const Layout layout = layout_at(at);
-    const auto offset = static_cast<std::uint64_t>(at - arena_.data());
-    place((mixed_hash_of(ByteSpan(layout.pk, layout.pk_size)) & kTagMask) | (offset + 1));
-    at = layout.end();
-  }
 }
 
 }  // namespace quarn

@@ -1,0 +1,99 @@
+// A flat hash table from byte keys to dense item numbers, each item's key and value bytes back to
+// back in one buffer: what the committed index maps find their keys in.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "bytes.h"
+#include "storage/memory.h"
+
+namespace quarn {
+
+// Items are numbered 0 to size() - 1, so a caller may keep what else belongs to an item in a
+// vector beside the table. A key costs its bytes and a few more in one buffer, a slot and an
+// offset, never an allocation of its own, and a lookup hashes once and compares key bytes only
+// on a tag match. Erasing an item moves the last one into its number. Nothing here depends on
+// the order of the items. A plain value: copies are deep.
+class KeyTable {
+ public:
+  static constexpr std::size_t kNone = SIZE_MAX;
+
+  KeyTable() = default;
+  KeyTable(const KeyTable& other) = default;
+  KeyTable& operator=(const KeyTable& other) {
+    KeyTable copy(other);
+    swap(copy);
+    return *this;
+  }
+  KeyTable(KeyTable&&) noexcept = default;
+  KeyTable& operator=(KeyTable&&) noexcept = default;
+
+  std::size_t size() const { return offsets_.size(); }
+  bool empty() const { return offsets_.empty(); }
+  // The number of the item with this key, or kNone.
+  std::size_t find(ByteSpan key) const;
+  // The item with this key, added with value if there was none; whether it was added. An item
+  // already there keeps its value.
+  std::pair<std::size_t, bool> insert(ByteSpan key, ByteSpan value);
+  // Removes item i; the last item, if another, takes number i. REQUIRES: i < size().
+  void erase_at(std::size_t i);
+  // Views valid until the next change. REQUIRES: i < size().
+  ByteSpan key(std::size_t i) const { return entry(i).key; }
+  ByteSpan value(std::size_t i) const { return entry(i).value; }
+
+  void swap(KeyTable& other) noexcept;
+
+ private:
+  // Tests read the layout through it, to cross the thresholds they pin.
+  friend struct KeyTableTestAccess;
+
+  // Each entry: the key's LEB128 length, the key, the value's LEB128 length, the value.
+  struct Entry {
+    ByteSpan key;
+    ByteSpan value;
+    std::size_t size;  // of the whole entry
+  };
+  Entry entry_at(const std::uint8_t* at) const;
+  Entry entry(std::size_t i) const { return entry_at(arena_.data() + offsets_[i]); }
+
+  // A slot is one word: the top bits of its key's mixed hash (the tag) over the item's number
+  // plus one, or zero when unused; linear probing over a power-of-two number of slots, as the
+  // row table's set does.
+  static constexpr int kItemBits = 40;
+  static constexpr std::uint64_t kItemMask = (std::uint64_t{1} << kItemBits) - 1;
+  static constexpr std::uint64_t kTagMask = ~kItemMask;
+  static constexpr std::uint64_t kFree = 0;
+
+  static std::uint64_t mixed_hash_of(ByteSpan key);
+  static std::size_t item_of(std::uint64_t slot) {
+    return static_cast<std::size_t>((slot & kItemMask) - 1);
+  }
+  std::size_t home_of(std::uint64_t tagged) const {
+    return static_cast<std::size_t>((tagged & kTagMask) >> shift_);
+  }
+  std::size_t mask() const { return slots_.size() - 1; }
+  // The slot holding key, or the free slot that ends its run, and whether it holds it.
+  // REQUIRES: slots_ is not empty.
+  std::pair<std::size_t, bool> probe(ByteSpan key, std::uint64_t mixed) const;
+  // The slot that names item i. REQUIRES: i < size().
+  std::size_t slot_of_item(std::size_t i) const;
+  void place(std::uint64_t slot);
+  // Frees slot i, moving later members of its run back so that no lookup stops short.
+  void free_slot(std::size_t i);
+  static std::size_t slots_for(std::size_t keys);
+  void resize_slots(std::size_t count);
+  // Rewrites the buffer without the bytes of erased items once they outweigh the rest.
+  void compact_if_sparse();
+
+  EntryBuffer arena_;
+  std::size_t dead_bytes_ = 0;
+  // Where each item's entry starts in arena_.
+  std::vector<std::uint64_t> offsets_;
+  std::vector<std::uint64_t> slots_;
+  int shift_ = 64;  // 64 - log2 of the slot count
+};
+
+}  // namespace quarn
