@@ -140,8 +140,8 @@ class RowTable {
   void kill(std::uint64_t offset);
   // Notes the dead bytes [from, to) in dead_runs_, while it still knows them all.
   void note_dead(std::uint64_t from, std::uint64_t to);
-  // Rewrites the buffer without dead entries once they outweigh the live ones, so that the
-  // buffer stays within twice what it holds.
+  // Packs the buffer where it lies (drop_dead) once dead entries outweigh the live ones, so that
+  // the buffer, and the pages it keeps, stay within twice what it holds.
   void compact_if_sparse();
 
   // The set: open addressing with linear probing over a power-of-two number of slots. A slot is
