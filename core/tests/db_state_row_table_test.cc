@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <bit>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,6 +19,8 @@ struct RowTableTestAccess {
   static std::uint64_t tag_of(ByteSpan pk) {
     return RowTable::mixed_hash_of(pk) & RowTable::kTagMask;
   }
+  // Whether the table still knows where its dead entries lie, or must walk its buffer to pack.
+  static bool knows_dead_runs(const RowTable& table) { return table.dead_runs_known_; }
 };
 
 namespace {
@@ -374,6 +378,173 @@ TEST(RowTableTest, GrowsFromEmptyToLargeFindingEveryKeyAfterEachGrowth) {
   for (std::uint32_t n = 0; n < kKeys; ++n) ASSERT_EQ(table.contains(key_of(n)), n % 2 == 1) << n;
   EXPECT_EQ(table.size(), kKeys / 2);
 }
+
+// One change of a packing case: a row stored under a key, an erased marker, or an erasure.
+struct PackStep {
+  enum class Op { Put, Marker, Erase } op;
+  std::size_t key;
+};
+
+struct PackCase {
+  std::string name;
+  std::size_t keys;
+  std::size_t text;  // bytes of text in each row: large rows put the buffer in pages of its own
+  std::function<std::vector<PackStep>(std::size_t keys)> steps;  // after every key is stored
+  bool packs_from_runs;   // some packing moves the entries between the dead runs it noted
+  bool packs_by_walking;  // some packing walks the buffer, the runs being too many to note
+};
+
+class RowTablePackingTest : public ::testing::TestWithParam<PackCase> {};
+
+// A table packs itself where it lies once its dead bytes outweigh the live ones, whether the
+// dead entries lie in one run, in runs noted out of order, or scattered past what it notes:
+// through every packing the order of iteration, every lookup and every later change stay those
+// of a table that never packed.
+TEST_P(RowTablePackingTest, PackingInPlaceKeepsOrderLookupsAndLaterChanges) {
+  const PackCase& c = GetParam();
+  auto key_of = [](std::size_t k) {
+    return Bytes{static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(k >> 8), 0x5A};
+  };
+  RowTable table;
+  // The model: each key's row number (-1 for a marker), and the keys in iteration order.
+  std::map<Bytes, std::int64_t> model;
+  std::vector<Bytes> order;
+  std::int64_t next = 0;
+  auto apply = [&](PackStep step) {
+    const Bytes key = key_of(step.key);
+    const auto at = std::find(order.begin(), order.end(), key);
+    if (step.op == PackStep::Op::Erase) {
+      EXPECT_EQ(table.erase(key), at != order.end());
+      if (at != order.end()) order.erase(at);
+      model.erase(key);
+      return;
+    }
+    if (at != order.end()) order.erase(at);
+    order.push_back(key);
+    if (step.op == PackStep::Op::Marker) {
+      table.put(key, nullptr);
+      model[key] = -1;
+      return;
+    }
+    const std::int64_t n = next++;
+    const Bytes image = pack_row(
+        Row{{"n", ScalarValue::Int64{n}}, {"s", ScalarValue::String{std::string(c.text, 'q')}}});
+    const ByteSpan span(image);
+    table.put(key, &span);
+    model[key] = n;
+  };
+  auto check = [&] {
+    std::vector<Bytes> seen;
+    for (const RowTable::Entry entry : table) seen.emplace_back(entry.pk.begin(), entry.pk.end());
+    ASSERT_EQ(seen, order);
+    ASSERT_EQ(contents(table), model);
+    for (std::size_t k = 0; k < c.keys + 1; ++k) {
+      const std::optional<RowTable::Entry> found = table.find(key_of(k));
+      const auto expected = model.find(key_of(k));
+      ASSERT_EQ(found.has_value(), expected != model.end()) << k;
+      if (found) {
+        EXPECT_EQ(found->erased ? -1 : n_of(found->row), expected->second) << k;
+      }
+    }
+  };
+
+  for (std::size_t k = 0; k < c.keys; ++k) apply(PackStep{PackStep::Op::Put, k});
+  bool from_runs = false;
+  bool by_walking = false;
+  for (const PackStep step : c.steps(c.keys)) {
+    const bool knew = RowTableTestAccess::knows_dead_runs(table);
+    const bool had_dead = table.holds_dead();
+    apply(step);
+    // Only a packing takes dead bytes away.
+    if (had_dead && !table.holds_dead()) {
+      (knew ? from_runs : by_walking) = true;
+      check();
+    }
+  }
+  check();
+  EXPECT_EQ(table.size(), model.size());
+  EXPECT_EQ(from_runs, c.packs_from_runs);
+  EXPECT_EQ(by_walking, c.packs_by_walking);
+  // The packed table keeps taking rows, into the room it kept.
+  for (std::size_t k = 0; k < c.keys; k += 5) apply(PackStep{PackStep::Op::Put, k});
+  check();
+}
+
+std::vector<PackStep> replace_in_order(std::size_t keys, std::size_t rounds) {
+  std::vector<PackStep> steps;
+  for (std::size_t round = 0; round < rounds; ++round) {
+    for (std::size_t k = 0; k < keys; ++k) steps.push_back(PackStep{PackStep::Op::Put, k});
+  }
+  return steps;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, RowTablePackingTest,
+    ::testing::Values(
+        // Replaced in storing order, each round: the dead entries lie in one or two runs.
+        PackCase{"InStoringOrder", 300, 10,
+                 [](std::size_t keys) { return replace_in_order(keys, 6); }, true, false},
+        // The same in a buffer of pages of its own.
+        PackCase{"InStoringOrderLargeRows", 1500, 1000,
+                 [](std::size_t keys) { return replace_in_order(keys, 4); }, true, false},
+        // Blocks replaced in order, the blocks last to first: runs noted out of order.
+        PackCase{"BlocksLastToFirst", 640, 10,
+                 [](std::size_t keys) {
+                   std::vector<PackStep> steps;
+                   for (int round = 0; round < 4; ++round) {
+                     for (std::size_t block = keys / 64; block-- > 0;) {
+                       for (std::size_t k = block * 64; k < block * 64 + 64; ++k) {
+                         steps.push_back(PackStep{PackStep::Op::Put, k});
+                       }
+                     }
+                   }
+                   return steps;
+                 },
+                 true, false},
+        // Scattered deaths, markers among the rows: too many runs to note.
+        PackCase{"ScatteredWithMarkersAndErasures", 500, 10,
+                 [](std::size_t keys) {
+                   std::vector<PackStep> steps;
+                   std::mt19937 random(5);
+                   for (int i = 0; i < 6000; ++i) {
+                     const auto choice = random() % 10;
+                     const PackStep::Op op = choice < 2    ? PackStep::Op::Erase
+                                             : choice == 2 ? PackStep::Op::Marker
+                                                           : PackStep::Op::Put;
+                     steps.push_back(PackStep{op, random() % keys});
+                   }
+                   return steps;
+                 },
+                 false, true},
+        // Most rows erased from a large table, which then packs into a fraction of its pages
+        // and hands the rest back; the erased keys then come back.
+        PackCase{"MostErasedThenStoredAgain", 1500, 1000,
+                 [](std::size_t keys) {
+                   std::vector<PackStep> steps;
+                   for (std::size_t k = keys / 8; k < keys; ++k) {
+                     steps.push_back(PackStep{PackStep::Op::Erase, k});
+                   }
+                   for (std::size_t k = keys / 8; k < keys; ++k) {
+                     steps.push_back(PackStep{PackStep::Op::Put, k});
+                   }
+                   return steps;
+                 },
+                 true, false},
+        // The same with every eighth row kept: the runs are too many to note, until the table
+        // has packed and holds fewer.
+        PackCase{"MostErasedInRunsThenStoredAgain", 1500, 1000,
+                 [](std::size_t keys) {
+                   std::vector<PackStep> steps;
+                   for (std::size_t k = 0; k < keys; ++k) {
+                     if (k % 8 != 0) steps.push_back(PackStep{PackStep::Op::Erase, k});
+                   }
+                   for (std::size_t k = 0; k < keys; ++k) {
+                     if (k % 8 != 0) steps.push_back(PackStep{PackStep::Op::Put, k});
+                   }
+                   return steps;
+                 },
+                 true, true}),
+    [](const ::testing::TestParamInfo<PackCase>& param) { return param.param.name; });
 
 }  // namespace
 }  // namespace quarn

@@ -155,6 +155,11 @@ std::uint8_t* EntryBuffer::extend(std::size_t count) {
   return at;
 }
 
+void EntryBuffer::release_room(std::size_t from) {
+  QUARN_CHECK(from >= size_, "releasing held bytes");
+  if (!pages_.empty()) static_cast<void>(pages_.release(from, pages_.length()));
+}
+
 std::optional<RingBytes> RingBytes::make(std::size_t size) {
   const std::size_t page = page_size();
   if (size == 0 || size > std::numeric_limits<std::size_t>::max() / 2 - page) return std::nullopt;

@@ -138,6 +138,10 @@ class EntryBuffer {
   std::uint8_t* extend(std::size_t count);
   // Drops the bytes from size on; the room stays. REQUIRES: size <= size().
   void truncate(std::size_t size) { size_ = size; }
+  // Hands the whole pages of the room from byte `from` on back to the system, keeping the room,
+  // so that a buffer that shrank in place does not hold the memory it once filled. Heap room (the
+  // buffer is then below kMapFrom) stays as it is. REQUIRES: from >= size().
+  void release_room(std::size_t from);
 
  private:
   // malloc'd bytes, grown by realloc: the only bytes realloc ever sees.

@@ -147,8 +147,26 @@ std::uint64_t RowTable::append(ByteSpan pk, const ByteSpan* image) {
 
 void RowTable::kill(std::uint64_t offset) {
   std::uint8_t* at = arena_.data() + offset;
-  dead_bytes_ += static_cast<std::size_t>(layout_at(at).end() - at);
+  const auto size = static_cast<std::uint64_t>(layout_at(at).end() - at);
+  dead_bytes_ += static_cast<std::size_t>(size);
   at[0] = static_cast<std::uint8_t>((at[0] & ~kStateBits) | kDead);
+  note_dead(offset, offset + size);
+}
+
+void RowTable::note_dead(std::uint64_t from, std::uint64_t to) {
+  if (!dead_runs_known_) return;
+  if (!dead_runs_.empty() && dead_runs_.back().to == from) {
+    dead_runs_.back().to = to;
+    return;
+  }
+  // At most a byte a key (a run is 16 bytes), so that scattered deaths cost next to nothing:
+  // past that the runs are forgotten and packing finds them by walking the buffer.
+  if (dead_runs_.size() < std::max<std::size_t>(64, count_ / 16)) {
+    dead_runs_.push_back(DeadRun{from, to});
+    return;
+  }
+  dead_runs_known_ = false;
+  std::vector<DeadRun>().swap(dead_runs_);
 }
 
 RowTable::Replaced RowTable::put(ByteSpan pk, const ByteSpan* image) {
@@ -220,27 +238,57 @@ void RowTable::drop_dead() {
   };
   std::vector<Shift> shifts;
   std::uint64_t dropped = 0;
-  for (std::uint64_t offset = 0; offset != end;) {
-    // Read before the entry moves: the move may overwrite its header.
-    const auto next = static_cast<std::uint64_t>(next_after(data + offset) - data);
-    if (state_at(data + offset) == kDead) {
-      dropped += next - offset;
-      if (!shifts.empty() && shifts.back().from == offset) {
-        shifts.back() = Shift{next, dropped};
-      } else {
-        shifts.push_back(Shift{next, dropped});
-      }
-    } else if (dropped != 0) {
-      std::memmove(data + (offset - dropped), data + offset,
-                   static_cast<std::size_t>(next - offset));
+  // The live entries from live_from on move back by dropped as one block, once the run ends.
+  std::uint64_t live_from = 0;
+  const auto drop_run = [&](std::uint64_t from, std::uint64_t to) {
+    if (dropped != 0 && from != live_from) {
+      std::memmove(data + (live_from - dropped), data + live_from,
+                   static_cast<std::size_t>(from - live_from));
     }
-    offset = next;
+    dropped += to - from;
+    if (!shifts.empty() && shifts.back().from == from) {
+      shifts.back() = Shift{to, dropped};
+    } else {
+      shifts.push_back(Shift{to, dropped});
+    }
+    live_from = to;
+  };
+  if (dead_runs_known_) {
+    // Runs noted apart may touch, and entries replaced out of storing order die out of order.
+    const auto by_offset = [](const DeadRun& a, const DeadRun& b) { return a.from < b.from; };
+    if (!std::is_sorted(dead_runs_.begin(), dead_runs_.end(), by_offset)) {
+      std::sort(dead_runs_.begin(), dead_runs_.end(), by_offset);
+    }
+    for (const DeadRun& run : dead_runs_) drop_run(run.from, run.to);
+  } else {
+    for (std::uint64_t offset = 0; offset != end;) {
+      // Entries from live_from on have not moved yet: their headers read as stored.
+      const auto next = static_cast<std::uint64_t>(next_after(data + offset) - data);
+      if (state_at(data + offset) == kDead) drop_run(offset, next);
+      offset = next;
+    }
   }
+  if (dropped != 0 && live_from != end) {
+    std::memmove(data + (live_from - dropped), data + live_from,
+                 static_cast<std::size_t>(end - live_from));
+  }
+  QUARN_CHECK(dropped == dead_bytes_, "dead bytes miscounted");
+  dead_runs_.clear();
+  dead_runs_known_ = true;
   arena_.truncate(arena_.size() - static_cast<std::size_t>(dropped));
   dead_bytes_ = 0;
   // No slot holds a dead entry, so each offset lies behind some run or before them all.
   // The offset sits in a slot's low bits above the tag, and it stays at least one: taking the
-  // shift off the whole word leaves the tag as it is.
+  // shift off the whole word leaves the tag as it is. A slot's place follows from its tag alone,
+  // so no slot moves and no key is hashed again.
+  if (shifts.size() == 1) {
+    // One run (the entries replaced in storing order, say): one comparison a slot.
+    const Shift only = shifts.front();
+    for (std::uint64_t& slot : slots_) {
+      if (slot != kFree && offset_of(slot) >= only.from) slot -= only.by;
+    }
+    return;
+  }
   for (std::uint64_t& slot : slots_) {
     if (slot == kFree) continue;
     const auto after = std::upper_bound(
@@ -252,30 +300,15 @@ void RowTable::drop_dead() {
 
 void RowTable::compact_if_sparse() {
   if (dead_bytes_ < 4096 || dead_bytes_ <= arena_.size() / 2) return;
-  EntryBuffer kept;
-  kept.reserve(arena_.size() - dead_bytes_);
-  // Every offset moves: the set is laid out again, at the size it would have grown to, in the
-  // buffer's order, while each key is at hand from the copy. A set of that size already is
-  // cleared rather than allocated anew.
-  const std::size_t count = slots_for(count_);
-  if (slots_.size() == count) {
-    std::fill(slots_.begin(), slots_.end(), kFree);
-  } else {
-    std::vector<std::uint64_t>(count, kFree).swap(slots_);
-    shift_ = 64 - std::countr_zero(count);
-  }
-  for (const std::uint8_t* at = arena_.data(); at != arena_.data() + arena_.size();) {
-    const Layout layout = layout_at(at);
-    const std::uint8_t* next = layout.end();
-    if (state_at(at) != kDead) {
-      const std::uint64_t offset = kept.size();
-      kept.append(at, static_cast<std::size_t>(next - at));
-      place((mixed_hash_of(ByteSpan(layout.pk, layout.pk_size)) & kTagMask) | (offset + 1));
-    }
-    at = next;
-  }
-  arena_ = std::move(kept);
-  dead_bytes_ = 0;
+  // Packed where it lies: a table whose rows are replaced over and over refills the pages it
+  // filled before, instead of copying itself into new ones each time. The pages kept are those
+  // the buffer fills again before its next packing, twice what it holds; a table that shrank
+  // hands back the rest, as a copy of it would.
+  drop_dead();
+  arena_.release_room(arena_.size() * 2);  // sizes stay below kOffsetLimit
+  // Erasures may have left the set larger than its keys now need.
+  const std::size_t slots = slots_for(count_);
+  if (slots < slots_.size()) resize_slots(slots);
 }
 
 }  // namespace quarn

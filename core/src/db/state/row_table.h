@@ -138,8 +138,10 @@ class RowTable {
   std::uint64_t append(ByteSpan pk, const ByteSpan* image);
   // Marks the entry at offset dead; its bytes stay until the next compaction.
   void kill(std::uint64_t offset);
-  // Rewrites the buffer without dead entries once they outweigh the live ones, so that the
-  // buffer stays within twice what it holds.
+  // Notes the dead bytes [from, to) in dead_runs_, while it still knows them all.
+  void note_dead(std::uint64_t from, std::uint64_t to);
+  // Packs the buffer where it lies (drop_dead) once dead entries outweigh the live ones, so that
+  // the buffer, and the pages it keeps, stay within twice what it holds.
   void compact_if_sparse();
 
   // The set: open addressing with linear probing over a power-of-two number of slots. A slot is
@@ -187,6 +189,15 @@ class RowTable {
 
   EntryBuffer arena_;
   std::size_t dead_bytes_ = 0;
+  // Where the dead bytes lie, in runs, so that packing moves the live bytes between them without
+  // reading every header: rows replaced in the order they were stored die next to each other and
+  // take one run. Kept while it has few runs (see note_dead); past that, packing walks the buffer.
+  struct DeadRun {
+    std::uint64_t from;
+    std::uint64_t to;
+  };
+  std::vector<DeadRun> dead_runs_;
+  bool dead_runs_known_ = true;
   std::vector<std::uint64_t> slots_;
   std::size_t count_ = 0;
   int shift_ = 64;  // 64 - log2 of the slot count
