@@ -213,6 +213,17 @@ TEST(RowTableTest, ATableOfManyMiBGrowsCopiesAndCompactsWithEveryRow) {
     model.erase(key);
   }
   EXPECT_EQ(contents(table), model);
+  // The pages past its rows handed back, it reads the same and fills them again.
+  table.release_spare_pages();
+  EXPECT_EQ(contents(table), model);
+  for (int n = 1; n < 6000; n += 4) {
+    const Bytes key{static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8)};
+    const Bytes image = image_with(n);
+    const ByteSpan span(image);
+    table.put(key, &span);
+    model[key] = n;
+  }
+  EXPECT_EQ(contents(table), model);
   EXPECT_EQ(contents(copy).size(), 6000u);
   for (const RowTable::Entry entry : copy) {
     const std::int64_t n = n_of(entry.row);

@@ -251,7 +251,13 @@ Result<OpenedImage> open_image(S& store, const Policy& policy) {
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     QUARN_ASSIGN_OR_RETURN(const std::uint64_t len, store.len());
     QUARN_ASSIGN_OR_RETURN(const ImageHead head, read_image_head(store, len));
-    if (head.kind == ImageHead::Kind::Log) return open_log(store, policy, len, head.minor);
+    if (head.kind == ImageHead::Kind::Log) {
+      QUARN_ASSIGN_OR_RETURN(OpenedImage image, open_log(store, policy, len, head.minor));
+      // Replay kept the pages each table packs into for its next packing; the opened tables
+      // hold what their rows take.
+      image.state.latest.release_spare_pages();
+      return image;
+    }
     QUARN_ASSIGN_OR_RETURN(std::optional<ReplayedState> elsewhere, policy.lay_out(store, head));
     if (elsewhere) return OpenedImage{std::move(*elsewhere), head.minor, len};
   }

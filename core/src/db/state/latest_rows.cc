@@ -30,6 +30,12 @@ void LatestRows::drop_dead() {
   }
 }
 
+void LatestRows::release_spare_pages() {
+  QUARN_CHECK(!is_overlay(), "releasing an overlay's pages");
+  // What lies past a table's entries is read by no one: shared tables hand it back too.
+  for (const auto& [id, map] : collections_) map->release_spare_pages();
+}
+
 void LatestRows::absorb(LatestRows&& overlay) {
   check_absorbs(overlay, "absorbing an overlay of another map");
   for (auto& [id, changes] : overlay.changes_) {

@@ -38,6 +38,9 @@ class LatestRows : public Overlayable<LatestRows> {
   // Packs every table that still holds the bytes of replaced or erased rows (RowTable::
   // drop_dead), copying a table shared with another map first. REQUIRES: not an overlay.
   void drop_dead();
+  // Every table hands back the pages it kept past its rows (RowTable::release_spare_pages).
+  // REQUIRES: not an overlay.
+  void release_spare_pages();
 
   // The row stored under (collection id, canonical primary-key bytes), or nothing. Valid
   // until this map next changes.

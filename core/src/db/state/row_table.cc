@@ -298,6 +298,8 @@ void RowTable::drop_dead() {
   }
 }
 
+void RowTable::release_spare_pages() { arena_.release_room(arena_.size()); }
+
 void RowTable::compact_if_sparse() {
   if (dead_bytes_ < 4096 || dead_bytes_ <= arena_.size() / 2) return;
   // Packed where it lies: a table whose rows are replaced over and over refills the pages it

@@ -53,6 +53,9 @@ class RowTable {
   // within the room the buffer has: no new page is touched and only the entries behind the
   // first dead one move, so a table with few dead entries is cheap to pack.
   void drop_dead();
+  // Hands back to the system the pages past the entries held, which packing keeps for the
+  // entries still to come; for a table that is done growing for now (an opened database's).
+  void release_spare_pages();
   // Keys held, markers included.
   std::size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
