@@ -3,28 +3,10 @@
 
 #include <bit>
 #include <cstring>
-#include <random>
 
 #include "error.h"
 
 namespace quarn {
-namespace {
-
-// Keyed once per process, so that nothing comes to rely on one hash order.
-std::uint64_t process_hash_key() {
-  static const std::uint64_t key = [] {
-    std::random_device device;
-    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
-  }();
-  return key;
-}
-
-}  // namespace
-
-std::uint64_t KeyTable::mixed_hash_of(ByteSpan key) {
-  return (ByteSpanHash{}(key) ^ process_hash_key()) * 0x9E3779B97F4A7C15ULL;
-}
-
 KeyTable::Entry KeyTable::entry_at(const std::uint8_t* at) const {
   const std::uint8_t* p = at;
   const auto key_size = static_cast<std::size_t>(read_leb128(p));
@@ -35,30 +17,31 @@ KeyTable::Entry KeyTable::entry_at(const std::uint8_t* at) const {
 }
 
 std::pair<std::size_t, bool> KeyTable::probe(ByteSpan key, std::uint64_t mixed) const {
-  const std::uint64_t tag = mixed & kTagMask;
-  for (std::size_t i = home_of(mixed);; i = (i + 1) & mask()) {
+  const std::uint64_t tag = mixed & TaggedSlots::kTagMask;
+  for (std::size_t i = slots_.home_of(mixed);; i = slots_.next(i)) {
     const std::uint64_t slot = slots_[i];
-    if (slot == kFree) return {i, false};
-    if ((slot & kTagMask) == tag && ByteSpanEq{}(entry(item_of(slot)).key, key)) return {i, true};
+    if (slot == TaggedSlots::kFree) return {i, false};
+    if ((slot & TaggedSlots::kTagMask) == tag && ByteSpanEq{}(entry(item_of(slot)).key, key))
+      return {i, true};
   }
 }
 
 std::size_t KeyTable::find(ByteSpan key) const {
   if (slots_.empty()) return kNone;
-  const auto [slot, found] = probe(key, mixed_hash_of(key));
+  const auto [slot, found] = probe(key, TaggedSlots::mixed_hash_of(key));
   return found ? item_of(slots_[slot]) : kNone;
 }
 
 std::pair<std::size_t, bool> KeyTable::insert(ByteSpan key, ByteSpan value) {
   // Grown first, so that the slot the probe ends on is where the new item goes.
-  if ((size() + 1) * 4 > slots_.size() * 3) {
-    resize_slots(slots_.empty() ? slots_for(1) : slots_.size() * 2);
+  if (slots_.full_for(size())) {
+    slots_.resize(slots_.empty() ? TaggedSlots::slots_for(1) : slots_.size() * 2);
   }
-  const std::uint64_t mixed = mixed_hash_of(key);
+  const std::uint64_t mixed = TaggedSlots::mixed_hash_of(key);
   const auto [slot, found] = probe(key, mixed);
   if (found) return {item_of(slots_[slot]), false};
   const std::size_t item = size();
-  QUARN_CHECK(item < kItemMask, "index too large");
+  QUARN_CHECK(item < TaggedSlots::kNumberMask, "index too large");
   const Leb128 key_size = encode_leb128(key.size());
   const Leb128 value_size = encode_leb128(value.size());
   std::uint8_t* at = arena_.extend(key_size.size + key.size() + value_size.size + value.size());
@@ -72,65 +55,30 @@ std::pair<std::size_t, bool> KeyTable::insert(ByteSpan key, ByteSpan value) {
   put(key);
   put(ByteSpan(value_size.begin(), value_size.end()));
   put(value);
-  slots_[slot] = (mixed & kTagMask) | (item + 1);
+  slots_[slot] = TaggedSlots::word(mixed, item);
   return {item, true};
 }
 
 std::size_t KeyTable::slot_of_item(std::size_t i) const {
-  const std::uint64_t tagged = mixed_hash_of(key(i));
-  const std::uint64_t wanted = (tagged & kTagMask) | (i + 1);
-  std::size_t s = home_of(tagged);
-  while (slots_[s] != wanted) s = (s + 1) & mask();
+  const std::uint64_t tagged = TaggedSlots::mixed_hash_of(key(i));
+  const std::uint64_t wanted = TaggedSlots::word(tagged, i);
+  std::size_t s = slots_.home_of(tagged);
+  while (slots_[s] != wanted) s = slots_.next(s);
   return s;
 }
 
 void KeyTable::erase_at(std::size_t i) {
   const std::size_t last = size() - 1;
-  free_slot(slot_of_item(i));
+  slots_.free_slot(slot_of_item(i));
   dead_bytes_ += entry(i).size;
   if (i != last) {
     // The last item takes the number i: its slot is rewritten, its bytes stay where they are.
     const std::size_t s = slot_of_item(last);
-    slots_[s] = (slots_[s] & kTagMask) | (i + 1);
+    slots_[s] = TaggedSlots::word(slots_[s], i);
     offsets_[i] = offsets_[last];
   }
   offsets_.pop_back();
   compact_if_sparse();
-}
-
-void KeyTable::place(std::uint64_t slot) {
-  std::size_t i = home_of(slot);
-  while (slots_[i] != kFree) i = (i + 1) & mask();
-  slots_[i] = slot;
-}
-
-void KeyTable::free_slot(std::size_t i) {
-  // Backward-shift deletion: a later member of the run moves into the hole unless its home lies
-  // cyclically in (hole, its slot], where a lookup for it never passes the hole.
-  for (std::size_t j = (i + 1) & mask();; j = (j + 1) & mask()) {
-    if (slots_[j] == kFree) break;
-    const std::size_t home = home_of(slots_[j]);
-    const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
-    if (stays) continue;
-    slots_[i] = slots_[j];
-    i = j;
-  }
-  slots_[i] = kFree;
-}
-
-std::size_t KeyTable::slots_for(std::size_t keys) {
-  std::size_t slots = 16;
-  while (keys * 4 > slots * 3) slots *= 2;
-  return slots;
-}
-
-void KeyTable::resize_slots(std::size_t count) {
-  std::vector<std::uint64_t> old(count, kFree);
-  old.swap(slots_);
-  shift_ = 64 - std::countr_zero(count);
-  for (const std::uint64_t slot : old) {
-    if (slot != kFree) place(slot);
-  }
 }
 
 void KeyTable::compact_if_sparse() {
@@ -150,7 +98,8 @@ void KeyTable::compact_if_sparse() {
   arena_ = std::move(kept);
   dead_bytes_ = 0;
   // Slots name items, not offsets: they stay, unless the set is now far larger than it needs.
-  if (slots_for(size()) * 4 <= slots_.size()) resize_slots(slots_for(size()));
+  if (TaggedSlots::slots_for(size()) * 4 <= slots_.size())
+    slots_.resize(TaggedSlots::slots_for(size()));
 }
 
 void KeyTable::swap(KeyTable& other) noexcept {
@@ -158,7 +107,6 @@ void KeyTable::swap(KeyTable& other) noexcept {
   std::swap(dead_bytes_, other.dead_bytes_);
   offsets_.swap(other.offsets_);
   slots_.swap(other.slots_);
-  std::swap(shift_, other.shift_);
 }
 
 }  // namespace quarn

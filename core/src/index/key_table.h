@@ -9,6 +9,7 @@
 
 #include "bytes.h"
 #include "storage/memory.h"
+#include "tagged_slots.h"
 
 namespace quarn {
 
@@ -59,32 +60,15 @@ class KeyTable {
   Entry entry_at(const std::uint8_t* at) const;
   Entry entry(std::size_t i) const { return entry_at(arena_.data() + offsets_[i]); }
 
-  // A slot is one word: the top bits of its key's mixed hash (the tag) over the item's number
-  // plus one, or zero when unused; linear probing over a power-of-two number of slots, as the
-  // row table's set does.
-  static constexpr int kItemBits = 40;
-  static constexpr std::uint64_t kItemMask = (std::uint64_t{1} << kItemBits) - 1;
-  static constexpr std::uint64_t kTagMask = ~kItemMask;
-  static constexpr std::uint64_t kFree = 0;
-
-  static std::uint64_t mixed_hash_of(ByteSpan key);
+  // A slot names an item by its number.
   static std::size_t item_of(std::uint64_t slot) {
-    return static_cast<std::size_t>((slot & kItemMask) - 1);
+    return static_cast<std::size_t>(TaggedSlots::number_of(slot));
   }
-  std::size_t home_of(std::uint64_t tagged) const {
-    return static_cast<std::size_t>((tagged & kTagMask) >> shift_);
-  }
-  std::size_t mask() const { return slots_.size() - 1; }
   // The slot holding key, or the free slot that ends its run, and whether it holds it.
   // REQUIRES: slots_ is not empty.
   std::pair<std::size_t, bool> probe(ByteSpan key, std::uint64_t mixed) const;
   // The slot that names item i. REQUIRES: i < size().
   std::size_t slot_of_item(std::size_t i) const;
-  void place(std::uint64_t slot);
-  // Frees slot i, moving later members of its run back so that no lookup stops short.
-  void free_slot(std::size_t i);
-  static std::size_t slots_for(std::size_t keys);
-  void resize_slots(std::size_t count);
   // Rewrites the buffer without the bytes of erased items once they outweigh the rest.
   void compact_if_sparse();
 
@@ -92,8 +76,7 @@ class KeyTable {
   std::size_t dead_bytes_ = 0;
   // Where each item's entry starts in arena_.
   std::vector<std::uint64_t> offsets_;
-  std::vector<std::uint64_t> slots_;
-  int shift_ = 64;  // 64 - log2 of the slot count
+  TaggedSlots slots_;
 };
 
 }  // namespace quarn

@@ -16,22 +16,6 @@
 #include "error.h"
 
 namespace quarn {
-namespace {
-
-// Keyed once per process, so that nothing comes to rely on one hash order.
-std::size_t process_hash_key() {
-  static const std::size_t key = [] {
-    std::random_device device;
-    return (static_cast<std::size_t>(device()) << 32) ^ device();
-  }();
-  return key;
-}
-
-}  // namespace
-
-std::uint64_t RowTable::mixed_hash_of(ByteSpan pk) {
-  return (ByteSpanHash{}(pk) ^ process_hash_key()) * 0x9E3779B97F4A7C15ULL;
-}
 
 RowTable::Layout RowTable::long_layout_at(const std::uint8_t* at) {
   const std::uint8_t* next = at + 1;
@@ -61,7 +45,7 @@ std::uint8_t* RowTable::write_header(std::uint8_t* at, std::uint8_t state, std::
 
 RowTable::Probe RowTable::probe(ByteSpan pk, std::uint64_t mixed) const {
   const std::uint64_t tag = mixed & kTagMask;
-  for (std::size_t i = home_of(mixed);; i = (i + 1) & mask()) {
+  for (std::size_t i = slots_.home_of(mixed);; i = slots_.next(i)) {
     const std::uint64_t slot = slots_[i];
     if (slot == kFree) return Probe{i, false, nullptr, {}};
     if ((slot & kTagMask) != tag) continue;
@@ -77,51 +61,15 @@ std::size_t RowTable::find_slot(ByteSpan pk, std::uint64_t mixed) const {
   return found.found ? found.slot : kNoSlot;
 }
 
-void RowTable::place(std::uint64_t slot) {
-  std::size_t i = home_of(slot);
-  while (slots_[i] != kFree) i = (i + 1) & mask();
-  slots_[i] = slot;
-}
-
-void RowTable::free_slot(std::size_t i) {
-  // Backward-shift deletion: a later member of the run moves into the hole unless its home lies
-  // cyclically in (hole, its slot], where a lookup for it never passes the hole.
-  for (std::size_t j = (i + 1) & mask();; j = (j + 1) & mask()) {
-    if (slots_[j] == kFree) break;
-    const std::size_t home = home_of(slots_[j]);
-    const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
-    if (stays) continue;
-    slots_[i] = slots_[j];
-    i = j;
-  }
-  slots_[i] = kFree;
-  --count_;
-}
-
-std::size_t RowTable::slots_for(std::size_t keys) {
-  std::size_t slots = 16;
-  while (keys * 4 > slots * 3) slots *= 2;
-  return slots;
-}
-
 void RowTable::reserve(std::size_t bytes, std::size_t keys) {
   arena_.reserve(arena_.size() + bytes);
-  const std::size_t slots = slots_for(count_ + keys);
-  if (slots > slots_.size()) resize_slots(slots);
+  const std::size_t slots = TaggedSlots::slots_for(count_ + keys);
+  if (slots > slots_.size()) slots_.resize(slots);
 }
 
 void RowTable::reserve_one() {
-  if ((count_ + 1) * 4 <= slots_.size() * 3) return;
-  resize_slots(slots_.empty() ? slots_for(1) : slots_.size() * 2);
-}
-
-void RowTable::resize_slots(std::size_t count) {
-  std::vector<std::uint64_t> old(count, kFree);
-  old.swap(slots_);
-  shift_ = 64 - std::countr_zero(count);
-  for (const std::uint64_t slot : old) {
-    if (slot != kFree) place(slot);
-  }
+  if (!slots_.full_for(count_)) return;
+  slots_.resize(slots_.empty() ? TaggedSlots::slots_for(1) : slots_.size() * 2);
 }
 
 std::optional<RowTable::Entry> RowTable::find(ByteSpan pk) const {
@@ -206,7 +154,7 @@ RowTable::Replaced RowTable::put(ByteSpan pk, const ByteSpan* image) {
   }
   const std::uint64_t offset = append(pk, image);
   // A replaced key keeps its slot, now naming the new entry.
-  slots_[found.slot] = (mixed & kTagMask) | (offset + 1);
+  slots_[found.slot] = TaggedSlots::word(mixed, offset);
   if (found.found) {
     kill(old);
   } else {
@@ -220,7 +168,8 @@ bool RowTable::erase(ByteSpan pk) {
   const std::size_t i = find_slot(pk, mixed_hash_of(pk));
   if (i == kNoSlot) return false;
   const std::uint64_t old = offset_of(slots_[i]);
-  free_slot(i);
+  slots_.free_slot(i);
+  --count_;
   kill(old);
   compact_if_sparse();
   return true;
@@ -309,8 +258,8 @@ void RowTable::compact_if_sparse() {
   drop_dead();
   arena_.release_room(arena_.size() * 2);  // sizes stay below kOffsetLimit
   // Erasures may have left the set larger than its keys now need.
-  const std::size_t slots = slots_for(count_);
-  if (slots < slots_.size()) resize_slots(slots);
+  const std::size_t slots = TaggedSlots::slots_for(count_);
+  if (slots < slots_.size()) slots_.resize(slots);
 }
 
 }  // namespace quarn

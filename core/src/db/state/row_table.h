@@ -12,6 +12,7 @@
 #include "bytes.h"
 #include "record/packed_row.h"
 #include "storage/memory.h"
+#include "tagged_slots.h"
 
 namespace quarn {
 
@@ -147,27 +148,15 @@ class RowTable {
   // the buffer, and the pages it keeps, stay within twice what it holds.
   void compact_if_sparse();
 
-  // The set: open addressing with linear probing over a power-of-two number of slots. A slot is
-  // one word: the top bits of its key's mixed hash (the tag) over the entry's offset plus one, or
-  // zero when unused. A slot's home is read off its tag, so growing the set and moving slots never
-  // read a key, and a probe compares key bytes only on a tag match. Flat, so a key costs no
-  // allocation and a lookup touches one or two cache lines besides the entry itself.
-  static constexpr int kOffsetBits = 40;
-  static constexpr std::uint64_t kOffsetMask = (std::uint64_t{1} << kOffsetBits) - 1;
-  static constexpr std::uint64_t kTagMask = ~kOffsetMask;
+  // The set (tagged_slots.h): a slot names an entry by its offset in the buffer.
+  static constexpr std::uint64_t kTagMask = TaggedSlots::kTagMask;
   // Offsets from here on do not fit a slot: a buffer of a TiB is far past what a table holds.
-  static constexpr std::uint64_t kOffsetLimit = kOffsetMask;
-  static constexpr std::uint64_t kFree = 0;
+  static constexpr std::uint64_t kOffsetLimit = TaggedSlots::kNumberMask;
+  static constexpr std::uint64_t kFree = TaggedSlots::kFree;
   static constexpr std::size_t kNoSlot = SIZE_MAX;
 
-  // The key's hash spread by Fibonacci hashing, whose top bits (the tag) mix every bit of it.
-  static std::uint64_t mixed_hash_of(ByteSpan pk);
-  static std::uint64_t offset_of(std::uint64_t slot) { return (slot & kOffsetMask) - 1; }
-  // The top bits of the tag: with more slots than tag values, each home heads a group of slots.
-  std::size_t home_of(std::uint64_t tagged) const {
-    return static_cast<std::size_t>((tagged & kTagMask) >> shift_);
-  }
-  std::size_t mask() const { return slots_.size() - 1; }
+  static std::uint64_t mixed_hash_of(ByteSpan pk) { return TaggedSlots::mixed_hash_of(pk); }
+  static std::uint64_t offset_of(std::uint64_t slot) { return TaggedSlots::number_of(slot); }
   // Where a probe for pk ends: the slot holding it, or the free slot that ends its run.
   // REQUIRES: slots_ is not empty.
   struct Probe {
@@ -179,16 +168,8 @@ class RowTable {
   Probe probe(ByteSpan pk, std::uint64_t mixed) const;
   // The slot holding pk, or kNoSlot.
   std::size_t find_slot(ByteSpan pk, std::uint64_t mixed) const;
-  // Puts a slot word into the first free slot from its home. REQUIRES: a free slot.
-  void place(std::uint64_t slot);
-  // Frees slot i, moving later members of its probe run back so that no lookup stops short.
-  void free_slot(std::size_t i);
   // Grows the set so that one more key keeps it at most three quarters full.
   void reserve_one();
-  // The fewest slots (a power of two, 16 at least) that hold keys at most three quarters full.
-  static std::size_t slots_for(std::size_t keys);
-  // Lays the set out again over count slots.
-  void resize_slots(std::size_t count);
 
   EntryBuffer arena_;
   std::size_t dead_bytes_ = 0;
@@ -201,9 +182,8 @@ class RowTable {
   };
   std::vector<DeadRun> dead_runs_;
   bool dead_runs_known_ = true;
-  std::vector<std::uint64_t> slots_;
+  TaggedSlots slots_;
   std::size_t count_ = 0;
-  int shift_ = 64;  // 64 - log2 of the slot count
 };
 
 }  // namespace quarn

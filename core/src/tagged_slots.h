@@ -1,0 +1,68 @@
+// The hash set under the engine's flat tables (a collection's row table, an index's key table):
+// open addressing with linear probing over a power-of-two number of one-word slots. A slot holds
+// the top bits of its key's mixed hash (the tag) over a number the table gives it (an offset or
+// an item, plus one), or zero when free. A slot's home is read off its tag, so growing the set
+// and moving slots never read a key; a probe compares key bytes only on a tag match, which is the
+// table's to do. Flat, so a key costs no allocation and a lookup touches one or two cache lines
+// besides the key itself.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "bytes.h"
+
+namespace quarn {
+
+class TaggedSlots {
+ public:
+  static constexpr int kNumberBits = 40;
+  static constexpr std::uint64_t kNumberMask = (std::uint64_t{1} << kNumberBits) - 1;
+  static constexpr std::uint64_t kTagMask = ~kNumberMask;
+  static constexpr std::uint64_t kFree = 0;
+
+  // The key's hash, keyed once per process (so that nothing comes to rely on one hash order) and
+  // spread by Fibonacci hashing, whose top bits (the tag) mix every bit of it.
+  static std::uint64_t mixed_hash_of(ByteSpan key);
+  // The slot word naming number under the tag of mixed. REQUIRES: number < kNumberMask.
+  static std::uint64_t word(std::uint64_t mixed, std::uint64_t number) {
+    return (mixed & kTagMask) | (number + 1);
+  }
+  // The number a used slot word names.
+  static std::uint64_t number_of(std::uint64_t slot) { return (slot & kNumberMask) - 1; }
+  // The fewest slots (a power of two, 16 at least) that hold keys at most three quarters full.
+  static std::size_t slots_for(std::size_t keys);
+
+  std::size_t size() const { return slots_.size(); }
+  bool empty() const { return slots_.empty(); }
+  // Whether one more key than `keys` would fill the set past three quarters.
+  bool full_for(std::size_t keys) const { return (keys + 1) * 4 > slots_.size() * 3; }
+  std::uint64_t& operator[](std::size_t i) { return slots_[i]; }
+  std::uint64_t operator[](std::size_t i) const { return slots_[i]; }
+  auto begin() { return slots_.begin(); }
+  auto end() { return slots_.end(); }
+
+  // The top bits of the tag: with more slots than tag values, each home heads a group of slots.
+  std::size_t home_of(std::uint64_t tagged) const {
+    return static_cast<std::size_t>((tagged & kTagMask) >> shift_);
+  }
+  std::size_t next(std::size_t i) const { return (i + 1) & (slots_.size() - 1); }
+  // Puts a slot word into the first free slot from its home. REQUIRES: a free slot.
+  void place(std::uint64_t slot);
+  // Frees slot i, moving later members of its probe run back so that no lookup stops short.
+  void free_slot(std::size_t i);
+  // Lays the set out again over count slots (a power of two), every word kept.
+  void resize(std::size_t count);
+  void swap(TaggedSlots& other) noexcept {
+    slots_.swap(other.slots_);
+    std::swap(shift_, other.shift_);
+  }
+
+ private:
+  std::vector<std::uint64_t> slots_;
+  int shift_ = 64;  // 64 - log2 of the slot count
+};
+
+}  // namespace quarn
