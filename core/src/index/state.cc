@@ -2,6 +2,7 @@
 #include "index/state.h"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <string>
 #include <utility>
@@ -71,6 +72,60 @@ M& IndexState::cached_key_map(PerIndexOf<M>& maps, LastMap<M>& last, E& entry) {
   slot.collection_id = entry.collection_id;
   slot.map = &key_map(maps, entry);
   return *slot.map;
+}
+
+template <class M>
+const M* IndexState::peek_key_map(const PerIndexOf<M>& maps, const LastMap<M>& last,
+                                  const IndexEntryView& entry) {
+  for (const auto& slot : last.slots) {
+    if (slot.map != nullptr && slot.collection_id == entry.collection_id &&
+        slot.name == entry.index_name) {
+      return slot.map;
+    }
+  }
+  return find_keys(maps, entry.collection_id, entry.index_name);
+}
+
+void IndexState::prefetch(std::span<const IndexEntryView> entries) const {
+  if (base() != nullptr) return;
+  // Each step asks for what the one before brought: the key's slot, then the entry it names
+  // and a non-unique key's set, then the set's first chunk.
+  constexpr std::size_t kMost = 64;
+  struct Ahead {
+    const KeyTable* keys = nullptr;
+    const std::vector<PkSet>* sets = nullptr;
+    std::uint64_t mixed = 0;
+    std::size_t item = KeyTable::kNone;
+  };
+  std::array<Ahead, kMost> ahead;
+  const std::size_t count = std::min(entries.size(), kMost);
+  for (std::size_t i = 0; i < count; ++i) {
+    const IndexEntryView& entry = entries[i];
+    Ahead& a = ahead[i];
+    if (entry.kind == IndexKind::NonUnique) {
+      if (const PkSets* index = peek_key_map(non_unique_, last_non_unique_, entry)) {
+        a.keys = &index->keys;
+        a.sets = &index->sets;
+      }
+    } else {
+      a.keys = peek_key_map(unique_, last_unique_, entry);
+    }
+    if (a.keys == nullptr || !a.keys->worth_prefetching()) {
+      a.keys = nullptr;
+      continue;
+    }
+    a.mixed = a.keys->prefetch_slot(entry.key);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    Ahead& a = ahead[i];
+    if (a.keys == nullptr) continue;
+    a.item = a.keys->prefetch_entry(a.mixed);
+    if (a.sets != nullptr && a.item < a.sets->size()) __builtin_prefetch(&(*a.sets)[a.item]);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const Ahead& a = ahead[i];
+    if (a.sets != nullptr && a.item < a.sets->size()) (*a.sets)[a.item].prefetch();
+  }
 }
 
 template <class M>
