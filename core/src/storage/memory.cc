@@ -1,6 +1,7 @@
 #include "storage/memory.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -162,8 +163,9 @@ void EntryBuffer::release_room(std::size_t from) {
 
 std::optional<RingBytes> RingBytes::make(std::size_t size) {
   const std::size_t page = page_size();
-  if (size == 0 || size > std::numeric_limits<std::size_t>::max() / 2 - page) return std::nullopt;
-  size = page_rounded(size);
+  if (size == 0 || size > std::numeric_limits<std::size_t>::max() / 4 - page) return std::nullopt;
+  // Pages are a power of two long, so the power of two is whole pages.
+  size = std::bit_ceil(std::max(size, page));
   const int fd = ::memfd_create("quarn-ring", MFD_CLOEXEC);
   if (fd < 0) return std::nullopt;
   const OwnedFd pages(fd);

@@ -170,7 +170,8 @@ class EntryBuffer {
 // of the ring, not of the file.
 class RingBytes {
  public:
-  // A ring of size bytes rounded up to whole pages; nothing when the system offers none.
+  // A ring of size bytes rounded up to a power of two, and so to whole pages (an offset then
+  // finds its place with a mask, not a division); nothing when the system offers none.
   static std::optional<RingBytes> make(std::size_t size);
   RingBytes(const RingBytes&) = delete;
   RingBytes& operator=(const RingBytes&) = delete;
@@ -179,8 +180,8 @@ class RingBytes {
   ~RingBytes();
 
   std::size_t size() const { return size_; }
-  std::uint8_t* at(std::uint64_t offset) { return data_ + offset % size_; }
-  const std::uint8_t* at(std::uint64_t offset) const { return data_ + offset % size_; }
+  std::uint8_t* at(std::uint64_t offset) { return data_ + (offset & (size_ - 1)); }
+  const std::uint8_t* at(std::uint64_t offset) const { return data_ + (offset & (size_ - 1)); }
 
  private:
   RingBytes(std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
