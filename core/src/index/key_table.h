@@ -37,9 +37,9 @@ class KeyTable {
   // The number of the item with this key, or kNone.
   std::size_t find(ByteSpan key) const;
   // Hints for a find or insert of key a little later, as RowTable's are: the first asks for the
-  // slot's cache line and gives the key's hash, the second (given that hash) for the entry of
-  // the item the slot names, when it may be key's, and gives that item, else kNone. Neither
-  // changes anything.
+  // slot's cache line and gives the key's hash, the second (given that hash) for where the item
+  // the slot names keeps its entry's offset, when it may be key's, and gives that item, else
+  // kNone. Neither changes anything, nor waits for memory beyond the slot.
   // Whether the hints are worth their hashing (TaggedSlots::worth_prefetching).
   bool worth_prefetching() const { return slots_.worth_prefetching(); }
   std::uint64_t prefetch_slot(ByteSpan key) const {
@@ -53,7 +53,7 @@ class KeyTable {
     if (slot == TaggedSlots::kFree) return kNone;
     const std::size_t item = item_of(slot);
     if (item >= offsets_.size()) return kNone;
-    __builtin_prefetch(arena_.data() + offsets_[item]);
+    __builtin_prefetch(offsets_.data() + item);
     return item;
   }
   // The item with this key, added with value if there was none; whether it was added. An item

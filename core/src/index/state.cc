@@ -88,43 +88,34 @@ const M* IndexState::peek_key_map(const PerIndexOf<M>& maps, const LastMap<M>& l
 
 void IndexState::prefetch(std::span<const IndexEntryView> entries) const {
   if (base() != nullptr) return;
-  // Each step asks for what the one before brought: the key's slot, then the entry it names
-  // and a non-unique key's set, then the set's first chunk.
+  // The second step asks for what the first brought the address of: the key's slot, then where
+  // its item keeps its entry and, for a non-unique key, its set. Reading further (the entry, the
+  // set's chunk) would wait for memory here rather than in the application.
   constexpr std::size_t kMost = 64;
   struct Ahead {
+    const KeyTable* keys;
+    const std::vector<PkSet>* sets;
+    std::uint64_t mixed;
+  };
+  std::array<Ahead, kMost> ahead;  // only the first count are written
+  std::size_t count = 0;
+  for (const IndexEntryView& entry : entries.first(std::min(entries.size(), kMost))) {
     const KeyTable* keys = nullptr;
     const std::vector<PkSet>* sets = nullptr;
-    std::uint64_t mixed = 0;
-    std::size_t item = KeyTable::kNone;
-  };
-  std::array<Ahead, kMost> ahead;
-  const std::size_t count = std::min(entries.size(), kMost);
-  for (std::size_t i = 0; i < count; ++i) {
-    const IndexEntryView& entry = entries[i];
-    Ahead& a = ahead[i];
     if (entry.kind == IndexKind::NonUnique) {
       if (const PkSets* index = peek_key_map(non_unique_, last_non_unique_, entry)) {
-        a.keys = &index->keys;
-        a.sets = &index->sets;
+        keys = &index->keys;
+        sets = &index->sets;
       }
     } else {
-      a.keys = peek_key_map(unique_, last_unique_, entry);
+      keys = peek_key_map(unique_, last_unique_, entry);
     }
-    if (a.keys == nullptr || !a.keys->worth_prefetching()) {
-      a.keys = nullptr;
-      continue;
-    }
-    a.mixed = a.keys->prefetch_slot(entry.key);
+    if (keys == nullptr || !keys->worth_prefetching()) continue;
+    ahead[count++] = Ahead{keys, sets, keys->prefetch_slot(entry.key)};
   }
-  for (std::size_t i = 0; i < count; ++i) {
-    Ahead& a = ahead[i];
-    if (a.keys == nullptr) continue;
-    a.item = a.keys->prefetch_entry(a.mixed);
-    if (a.sets != nullptr && a.item < a.sets->size()) __builtin_prefetch(&(*a.sets)[a.item]);
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    const Ahead& a = ahead[i];
-    if (a.sets != nullptr && a.item < a.sets->size()) (*a.sets)[a.item].prefetch();
+  for (const Ahead& a : std::span(ahead).first(count)) {
+    const std::size_t item = a.keys->prefetch_entry(a.mixed);
+    if (a.sets != nullptr && item < a.sets->size()) __builtin_prefetch(a.sets->data() + item);
   }
 }
 
