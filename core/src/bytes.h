@@ -130,6 +130,14 @@ inline std::size_t read_leb128_at(ByteSpan bytes, std::size_t& at) {
 inline bool is_valid_utf8(ByteSpan s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    // Runs of ASCII, most text, eight bytes at a time.
+    while (s.size() - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
     const std::uint8_t b = s[i];
     std::size_t n = 0;
     std::uint8_t lo = 0x80;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -227,6 +228,27 @@ TEST(DecodeTaggedScalarTest, AcceptsEveryUtf8Width) {
   ASSERT_OK_AND_ASSIGN(const ScalarValue v, decode_tagged_scalar(reader, kString));
   EXPECT_EQ(
       v, ScalarValue(ScalarValue::String{"a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf"}));
+}
+
+// Text is checked eight ASCII bytes at a time: every sequence, good or bad, is judged alike
+// wherever it falls against those eight-byte steps, and whatever ASCII lies after it.
+TEST(Utf8Test, SequencesAreJudgedAlikeAtEveryOffset) {
+  const std::vector<std::pair<std::string, bool>> sequences = {
+      {"\xc3\xa9", true},          {"\xe2\x82\xac", true},  {"\xf0\x9f\x98\x80", true},
+      {"\xf4\x8f\xbf\xbf", true},  {"\x7f", true},          {"\x80", false},
+      {"\xc0\xaf", false},         {"\xe0\x80\x80", false}, {"\xed\xa0\x80", false},
+      {"\xf4\x90\x80\x80", false}, {"\xe2\x82", false},     {"\xff", false}};
+  for (const auto& [sequence, valid] : sequences) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (const std::size_t after : {0u, 1u, 7u, 8u, 9u}) {
+        const std::string text = std::string(before, 'a') + sequence + std::string(after, 'b');
+        EXPECT_EQ(is_valid_utf8(
+                      ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())),
+                  valid)
+            << before << " " << after << " " << text;
+      }
+    }
+  }
 }
 
 TEST(CursorTest, ReadsLittleEndianAndFailedReadsKeepPosition) {
