@@ -49,21 +49,6 @@ class TaggedSlots {
     return static_cast<std::size_t>((tagged & kTagMask) >> shift_);
   }
   std::size_t next(std::size_t i) const { return (i + 1) & (slots_.size() - 1); }
-  // Whether a table over this set is large enough to leave the cache between two probes, so
-  // that asking ahead for what a probe reads pays for hashing its key once more.
-  bool worth_prefetching() const { return slots_.size() >= 4096; }
-  // Asks for the cache line of the slot a probe for mixed starts at, for a probe a little later
-  // (a replay looks a few keys ahead: the set is too large for the cache, and a probe would
-  // otherwise wait for memory at every key). REQUIRES: !empty().
-  void prefetch_home(std::uint64_t mixed) const {
-    __builtin_prefetch(slots_.data() + home_of(mixed));
-  }
-  // The slot word at mixed's home when it is used and carries mixed's tag, else kFree: the
-  // number a probe for mixed most likely ends on. REQUIRES: !empty().
-  std::uint64_t likely_match(std::uint64_t mixed) const {
-    const std::uint64_t slot = slots_[home_of(mixed)];
-    return (slot & kTagMask) == (mixed & kTagMask) ? slot : kFree;
-  }
   // Puts a slot word into the first free slot from its home. REQUIRES: a free slot.
   void place(std::uint64_t slot);
   // Frees slot i, moving later members of its probe run back so that no lookup stops short.

@@ -365,8 +365,7 @@ TEST(OpenFileTest, ALogOfManyMiBReopensToTheStateItHolds) {
 // The one-pass open of a clean file, against the ordinary open of the same bytes.
 
 // A log past the one-pass threshold: users (unique indexes) and tags (a non-unique index), rows
-// replaced and deleted in transactions and alone, then a schema version and rows under it. Tags
-// holds enough rows for the open to look ahead at the keys its row table probes.
+// replaced and deleted in transactions and alone, then a schema version and rows under it.
 Bytes long_log_image() {
   testing::MemDb db = testing::users_db();
   const std::vector<FieldDef> tag_fields = {testing::def("id", Type(Type::Kind::Int64)),
@@ -379,10 +378,6 @@ Bytes long_log_image() {
     for (int id = 0; id < 1500; ++id) {
       EXPECT_OK(db.insert(1, testing::user(id, std::to_string(id) + "@" + std::to_string(round),
                                            "n" + std::to_string(id))));
-      EXPECT_OK(db.insert(2, Row{{"id", testing::i64(id)},
-                                 {"tag", testing::str("t" + std::to_string((id + round) % 40))}}));
-    }
-    for (int id = 1500; id < 3200; ++id) {
       EXPECT_OK(db.insert(2, Row{{"id", testing::i64(id)},
                                  {"tag", testing::str("t" + std::to_string((id + round) % 40))}}));
     }

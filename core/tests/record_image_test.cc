@@ -159,16 +159,10 @@ class RecordImageTest : public ::testing::TestWithParam<Shape> {
     return GetParam().fields.front();
   }
   // Both decoders on payload: the plan may decline, but what it takes it gives as the general
-  // decoder does, and a payload the general decoder refuses it never takes. The key the plan
-  // reads ahead (key_of) is the one it decodes, for every key but a bool.
+  // decoder does, and a payload the general decoder refuses it never takes.
   void expect_agreement(const RecordImagePlan& plan, ByteSpan payload) {
     DecodedRecordImage fast;
-    const std::optional<ByteSpan> key = plan.key_of(payload);
     const bool taken = plan.decode(payload, fast);
-    if (taken && primary_def().type.kind() != Type::Kind::Bool) {
-      ASSERT_TRUE(key.has_value());
-      EXPECT_EQ(Bytes(key->begin(), key->end()), fast.key);
-    }
     const Result<PackedRecordPayload> general =
         decode_record_payload_packed(payload, GetParam().primary, primary_def(), GetParam().fields);
     if (!taken) return;

@@ -8,10 +8,7 @@
 #include "db/replay_pipeline.h"
 
 #include <algorithm>
-#include <array>
 #include <optional>
-#include <span>
-#include <utility>
 #include <vector>
 
 #include "checksum.h"
@@ -66,33 +63,13 @@ struct Pass {
   }
 };
 
-// A lane takes up to this many segments at a time and looks over them before applying them
-// (look_ahead), so that the memory their application reads is on its way while the ones before
-// are applied: the tables a replay fills are too large for the cache, and a lane otherwise waits
-// for memory at every key.
-constexpr std::size_t kBatch = 16;
-// And it asks for the ring's bytes about this far ahead of the batch it gathers: the walk wrote
-// them from another core, so the lane would otherwise wait for them at every segment's header.
-constexpr std::uint64_t kRingAhead = 4096;
-
-// One segment of a lane's batch: a data segment's type and payload, or a marker's type.
-struct LaneSegment {
-  SegmentType type;
-  ByteSpan payload;
-};
-
-// One lane: apply(i, segment) for every data segment below what the walk checked, in log order,
-// until the walk is done or abandoned, after look_ahead over the batch the segment is item i of.
-// False when an application failed or threw; the lane then stops, asks the others to, and its
-// state is not used.
-template <class Lane>
-bool follow(Pass& pass, int lane, Lane& apply) {
+// One lane: apply(type, payload) for every segment below what the walk checked, in log order,
+// until the walk is done or abandoned. False when an application failed or threw; the lane then
+// stops, asks the others to, and its state is not used.
+template <class Apply>
+bool follow(Pass& pass, int lane, Apply& apply) {
   std::uint64_t pos = kDataStart;
   std::uint64_t limit = kDataStart;
-  std::array<LaneSegment, kBatch> batch;
-  std::array<std::uint64_t, kBatch> ends;
-  // The ring's bytes are asked for below this offset.
-  std::uint64_t fetched = pos;
   bool ok = true;
   try {
     for (;;) {
@@ -106,43 +83,25 @@ bool follow(Pass& pass, int lane, Lane& apply) {
         limit = checked == kWalkDone ? pass.end : checked;
         if (pos >= limit) break;
       }
-      // The walk checked these headers, and each segment lies whole in the ring from its start.
-      std::size_t count = 0;
-      for (std::uint64_t at = pos; count < kBatch && at < limit; ++count) {
-        const std::uint8_t* bytes = pass.ring.at(at);
-        const ByteSpan header(bytes, kSegmentHeaderSize);
-        const auto type = static_cast<SegmentType>(load_le(header, kSegmentTypeAt, 2));
-        const std::uint64_t payload_len = load_le(header, kSegmentPayloadLenAt, 8);
-        batch[count] = LaneSegment{
-            type, ByteSpan(bytes + kSegmentHeaderSize, static_cast<std::size_t>(payload_len))};
-        at += kSegmentHeaderSize + payload_len;
-        ends[count] = at;
-      }
-      // What the batch holds is read now anyway; the bytes past it, up to what is checked, are
-      // asked for.
-      const std::uint64_t wanted = std::min(ends[count - 1] + kRingAhead, limit);
-      fetched = std::max(fetched, ends[count - 1]);
-      if (fetched < wanted) {
-        // The ring maps its bytes twice, so those from fetched on lie in one run.
-        const std::uint8_t* bytes = pass.ring.at(fetched);
-        for (std::uint64_t at = 0; at < wanted - fetched; at += 64) __builtin_prefetch(bytes + at);
-        fetched = wanted;
-      }
-      apply.look_ahead(std::span<const LaneSegment>(batch.data(), count));
-      for (std::size_t i = 0; i < count; ++i) {
-        if (is_data_segment(batch[i].type) && !apply(i, batch[i]).ok()) {
+      // The walk checked this header, and the segment lies whole in the ring from here.
+      const std::uint8_t* at = pass.ring.at(pos);
+      const ByteSpan header(at, kSegmentHeaderSize);
+      const auto type = static_cast<SegmentType>(load_le(header, kSegmentTypeAt, 2));
+      const std::uint64_t payload_len = load_le(header, kSegmentPayloadLenAt, 8);
+      if (is_data_segment(type)) {
+        const ByteSpan payload(at + kSegmentHeaderSize, static_cast<std::size_t>(payload_len));
+        if (!apply(type, payload).ok()) {
           ok = false;
           break;
         }
-        const std::uint64_t next = ends[i];
-        if (next / kPublishStep != pos / kPublishStep) {
-          pass.at[lane].publish(next);
-        } else {
-          pass.at[lane].store(next);
-        }
-        pos = next;
       }
-      if (!ok) break;
+      const std::uint64_t next = pos + kSegmentHeaderSize + payload_len;
+      if (next / kPublishStep != pos / kPublishStep) {
+        pass.at[lane].publish(next);
+      } else {
+        pass.at[lane].store(next);
+      }
+      pos = next;
     }
   } catch (...) {
     // The ordinary open meets the same fault where it applies the same segment.
@@ -239,66 +198,20 @@ struct RowLane {
   LatestRows& latest;
   RecordPlans plans;
   bool ok = false;
-  // Of the batch's records looked ahead at: the table and the key's hash.
-  std::array<std::pair<const RowTable*, std::uint64_t>, kBatch> ahead;
 
-  // Asks for the slots, then the entries, the batch's records will probe, up to its first
-  // catalog segment: a plan resolved past one would be of the catalog before it.
-  void look_ahead(std::span<const LaneSegment> batch) {
-    std::size_t count = 0;
-    for (const LaneSegment& segment : batch) {
-      if (segment.type == SegmentType::Catalog) break;
-      if (segment.type != SegmentType::Record) continue;
-      const ByteSpan payload = segment.payload;
-      if (payload.size() < kRecordCollectionIdAt + 4) continue;
-      const auto collection_id =
-          static_cast<std::uint32_t>(load_le(payload, kRecordCollectionIdAt, 4));
-      const Result<const RecordPlans::Collection*>& resolved =
-          plans.resolve(catalog, collection_id);
-      if (!resolved.ok() || resolved.value() == nullptr || !resolved.value()->plan) continue;
-      const RowTable* table = latest.table_of(collection_id);
-      if (table == nullptr || !table->worth_prefetching()) continue;
-      const std::optional<ByteSpan> key = resolved.value()->plan->key_of(payload);
-      if (!key) continue;
-      ahead[count++] = {table, table->prefetch_slot(*key)};
-    }
-    for (std::size_t i = 0; i < count; ++i) ahead[i].first->prefetch_entry(ahead[i].second);
-  }
-  Status operator()(std::size_t, const LaneSegment& segment) {
-    if (segment.type == SegmentType::Index) return ok_status();
-    return replay_detail::apply_row_segment(segment.type, segment.payload, catalog, latest, plans);
+  Status operator()(SegmentType type, ByteSpan payload) {
+    if (type == SegmentType::Index) return ok_status();
+    return replay_detail::apply_row_segment(type, payload, catalog, latest, plans);
   }
 };
 struct IndexLane {
   IndexState& indexes;
+  std::vector<IndexEntryView> entries;
   bool ok = false;
-  // The entries of the batch's index segments, decoded as it is looked ahead at, each segment's
-  // in its own storage; a segment that does not decode is decoded again where it is applied,
-  // for its error.
-  std::array<std::vector<IndexEntryView>, kBatch> storage;
-  std::array<std::optional<std::span<const IndexEntryView>>, kBatch> decoded;
-  std::vector<IndexEntryView> ahead;
 
-  void look_ahead(std::span<const LaneSegment> batch) {
-    ahead.clear();
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      decoded[i].reset();
-      if (batch[i].type != SegmentType::Index) continue;
-      Result<std::span<const IndexEntryView>> entries =
-          decode_index_payload_views(batch[i].payload, storage[i]);
-      if (!entries.ok()) continue;
-      decoded[i] = entries.value();
-      ahead.insert(ahead.end(), entries.value().begin(), entries.value().end());
-    }
-    indexes.prefetch(ahead);
-  }
-  Status operator()(std::size_t i, const LaneSegment& segment) {
-    if (segment.type != SegmentType::Index) return ok_status();
-    if (!decoded[i]) {
-      return replay_detail::apply_index_segment(segment.payload, indexes, storage[i]);
-    }
-    for (const IndexEntryView& entry : *decoded[i]) QUARN_TRY(indexes.apply(entry));
-    return ok_status();
+  Status operator()(SegmentType type, ByteSpan payload) {
+    if (type != SegmentType::Index) return ok_status();
+    return replay_detail::apply_index_segment(payload, indexes, entries);
   }
 };
 
@@ -308,8 +221,8 @@ std::optional<ReplayedState> replay_in_one_pass(FileStore& store, std::uint64_t 
       RingBytes::make(static_cast<std::size_t>(std::min<std::uint64_t>(len, ring_bytes)));
   if (!ring) return std::nullopt;
   ReplayedState state;
-  RowLane rows{state.catalog, state.latest, {}, false, {}};
-  IndexLane indexes{state.indexes, false, {}, {}, {}};
+  RowLane rows{state.catalog, state.latest, {}};
+  IndexLane indexes{state.indexes, {}};
   bool clean = false;
   {
     Pass pass(*ring);

@@ -36,26 +36,6 @@ class KeyTable {
   bool empty() const { return offsets_.empty(); }
   // The number of the item with this key, or kNone.
   std::size_t find(ByteSpan key) const;
-  // Hints for a find or insert of key a little later, as RowTable's are: the first asks for the
-  // slot's cache line and gives the key's hash, the second (given that hash) for where the item
-  // the slot names keeps its entry's offset, when it may be key's, and gives that item, else
-  // kNone. Neither changes anything, nor waits for memory beyond the slot.
-  // Whether the hints are worth their hashing (TaggedSlots::worth_prefetching).
-  bool worth_prefetching() const { return slots_.worth_prefetching(); }
-  std::uint64_t prefetch_slot(ByteSpan key) const {
-    const std::uint64_t mixed = TaggedSlots::mixed_hash_of(key);
-    if (!slots_.empty()) slots_.prefetch_home(mixed);
-    return mixed;
-  }
-  std::size_t prefetch_entry(std::uint64_t mixed) const {
-    if (slots_.empty()) return kNone;
-    const std::uint64_t slot = slots_.likely_match(mixed);
-    if (slot == TaggedSlots::kFree) return kNone;
-    const std::size_t item = item_of(slot);
-    if (item >= offsets_.size()) return kNone;
-    __builtin_prefetch(offsets_.data() + item);
-    return item;
-  }
   // The item with this key, added with value if there was none; whether it was added. An item
   // already there keeps its value.
   std::pair<std::size_t, bool> insert(ByteSpan key, ByteSpan value);

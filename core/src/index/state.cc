@@ -2,7 +2,6 @@
 #include "index/state.h"
 
 #include <algorithm>
-#include <array>
 #include <functional>
 #include <string>
 #include <utility>
@@ -72,51 +71,6 @@ M& IndexState::cached_key_map(PerIndexOf<M>& maps, LastMap<M>& last, E& entry) {
   slot.collection_id = entry.collection_id;
   slot.map = &key_map(maps, entry);
   return *slot.map;
-}
-
-template <class M>
-const M* IndexState::peek_key_map(const PerIndexOf<M>& maps, const LastMap<M>& last,
-                                  const IndexEntryView& entry) {
-  for (const auto& slot : last.slots) {
-    if (slot.map != nullptr && slot.collection_id == entry.collection_id &&
-        slot.name == entry.index_name) {
-      return slot.map;
-    }
-  }
-  return find_keys(maps, entry.collection_id, entry.index_name);
-}
-
-void IndexState::prefetch(std::span<const IndexEntryView> entries) const {
-  if (base() != nullptr) return;
-  // The second step asks for what the first brought the address of: the key's slot, then where
-  // its item keeps its entry and, for a non-unique key, its set. Reading further (the entry, the
-  // set's chunk) would wait for memory here rather than in the application.
-  constexpr std::size_t kMost = 64;
-  struct Ahead {
-    const KeyTable* keys;
-    const std::vector<PkSet>* sets;
-    std::uint64_t mixed;
-  };
-  std::array<Ahead, kMost> ahead;  // only the first count are written
-  std::size_t count = 0;
-  for (const IndexEntryView& entry : entries.first(std::min(entries.size(), kMost))) {
-    const KeyTable* keys = nullptr;
-    const std::vector<PkSet>* sets = nullptr;
-    if (entry.kind == IndexKind::NonUnique) {
-      if (const PkSets* index = peek_key_map(non_unique_, last_non_unique_, entry)) {
-        keys = &index->keys;
-        sets = &index->sets;
-      }
-    } else {
-      keys = peek_key_map(unique_, last_unique_, entry);
-    }
-    if (keys == nullptr || !keys->worth_prefetching()) continue;
-    ahead[count++] = Ahead{keys, sets, keys->prefetch_slot(entry.key)};
-  }
-  for (const Ahead& a : std::span(ahead).first(count)) {
-    const std::size_t item = a.keys->prefetch_entry(a.mixed);
-    if (a.sets != nullptr && item < a.sets->size()) __builtin_prefetch(a.sets->data() + item);
-  }
 }
 
 template <class M>

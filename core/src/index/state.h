@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -44,11 +43,6 @@ class IndexState : public Overlayable<IndexState> {
   // The same for the entry the view shows; copies of its bytes are made only for a key, primary
   // key or index the maps did not hold. The view need not outlive the call.
   Status apply(const IndexEntryView& entry);
-
-  // Hints for entries a replay applies a little later: the memory their application reads in
-  // the committed maps is asked for, in steps over all of them, so that it arrives meanwhile.
-  // Makes no map and changes nothing.
-  void prefetch(std::span<const IndexEntryView> entries) const;
 
   // The primary key a unique index maps key to. The view is valid until the next apply().
   std::optional<ByteSpan> unique_lookup(std::uint32_t collection_id, std::string_view index_name,
@@ -137,10 +131,6 @@ class IndexState : public Overlayable<IndexState> {
   // key_map through last.
   template <class M, class E>
   static M& cached_key_map(PerIndexOf<M>& maps, LastMap<M>& last, E& entry);
-  // The key map of the entry's index through last, else by its name, or null; makes none.
-  template <class M>
-  static const M* peek_key_map(const PerIndexOf<M>& maps, const LastMap<M>& last,
-                               const IndexEntryView& entry);
   // The key map of one index, or null.
   template <class M>
   static const M* find_keys(const PerIndexOf<M>& maps, std::uint32_t collection_id,

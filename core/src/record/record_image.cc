@@ -321,18 +321,6 @@ std::optional<RecordImagePlan> RecordImagePlan::make(const std::string& primary,
   return plan;
 }
 
-std::optional<ByteSpan> RecordImagePlan::key_of(ByteSpan payload) const {
-  Reader in{payload};
-  if (pk_type_.kind() == Type::Kind::Bool || !in.has(kRecordKeyAt) ||
-      load_le(payload, kRecordVersionAt, 2) != kRecordPayloadV2) {
-    return std::nullopt;
-  }
-  in.at = kRecordKeyAt;
-  ValueAt pk_at;
-  if (!read_primitive(in, pk_type_.kind(), pk_at)) return std::nullopt;
-  return payload.subspan(pk_at.at, pk_at.size);
-}
-
 bool RecordImagePlan::decode(ByteSpan payload, DecodedRecordImage& out) const {
   Reader in{payload};
   if (!in.has(kRecordKeyAt) || load_le(payload, kRecordVersionAt, 2) != kRecordPayloadV2) {

@@ -56,10 +56,6 @@ class RecordImagePlan {
   // another version, a delete, any byte that decoder would refuse. The caller then runs that
   // decoder, which gives the result or the exact error; so this need not say why.
   bool decode(ByteSpan payload, DecodedRecordImage& out) const;
-  // The canonical key bytes of a version-2 payload's primary key, read where decode() reads
-  // them, without checking the rest; nothing where they are not its stored bytes (a bool key)
-  // or do not read. A hint only: decode() decides what the record is.
-  std::optional<ByteSpan> key_of(ByteSpan payload) const;
 
  private:
   static constexpr std::uint32_t kFlat = UINT32_MAX;

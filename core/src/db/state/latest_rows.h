@@ -46,9 +46,6 @@ class LatestRows : public Overlayable<LatestRows> {
   // until this map next changes.
   std::optional<RowView> get(std::uint32_t collection_id, ByteSpan pk) const;
 
-  // One collection's own table, or null when it holds none yet: for the look-ahead hints of a
-  // replay (RowTable::prefetch_slot), which must not make or copy one. REQUIRES: not an overlay.
-  const RowTable* table_of(std::uint32_t collection_id) const { return find(collection_id); }
   // Stores a row's image (append_packed_row) under the key, replacing an earlier row.
   void put_image(std::uint32_t collection_id, ByteSpan pk, ByteSpan image);
 

@@ -34,22 +34,6 @@ class RowTable {
   };
 
   std::optional<Entry> find(ByteSpan pk) const;
-  // Hints for a put or find of pk a little later, in two steps a few keys apart, so that the
-  // memory the probe reads is on its way meanwhile: the first asks for the slot's cache line and
-  // gives the key's hash, the second (given that hash) for the entry the slot names, when one
-  // may be pk's. Neither changes anything. They are worth their hashing only for a table that
-  // leaves the cache (TaggedSlots::worth_prefetching).
-  bool worth_prefetching() const { return slots_.worth_prefetching(); }
-  std::uint64_t prefetch_slot(ByteSpan pk) const {
-    const std::uint64_t mixed = mixed_hash_of(pk);
-    if (!slots_.empty()) slots_.prefetch_home(mixed);
-    return mixed;
-  }
-  void prefetch_entry(std::uint64_t mixed) const {
-    if (slots_.empty()) return;
-    const std::uint64_t slot = slots_.likely_match(mixed);
-    if (slot != kFree) __builtin_prefetch(arena_.data() + offset_of(slot));
-  }
   bool contains(ByteSpan pk) const { return find_slot(pk, mixed_hash_of(pk)) != kNoSlot; }
   // What a put replaced.
   enum class Replaced { Nothing, Stored, Marker };
