@@ -37,8 +37,11 @@ class TaggedSlots {
 
   std::size_t size() const { return slots_.size(); }
   bool empty() const { return slots_.empty(); }
-  // Whether one more key than `keys` would fill the set past three quarters.
-  bool full_for(std::size_t keys) const { return (keys + 1) * 4 > slots_.size() * 3; }
+  // Doubles the set (or makes its first slots) when one more key than the `keys` it holds would
+  // fill it past three quarters.
+  void make_room_for_one(std::size_t keys) {
+    if ((keys + 1) * 4 > slots_.size() * 3) resize(slots_.empty() ? slots_for(1) : size() * 2);
+  }
   std::uint64_t& operator[](std::size_t i) { return slots_[i]; }
   std::uint64_t operator[](std::size_t i) const { return slots_[i]; }
   auto begin() { return slots_.begin(); }

@@ -1,7 +1,6 @@
 // The flat key table: entries in one buffer, found through a set of tagged item numbers.
 #include "index/key_table.h"
 
-#include <bit>
 #include <cstring>
 
 #include "error.h"
@@ -34,9 +33,7 @@ std::size_t KeyTable::find(ByteSpan key) const {
 
 std::pair<std::size_t, bool> KeyTable::insert(ByteSpan key, ByteSpan value) {
   // Grown first, so that the slot the probe ends on is where the new item goes.
-  if (slots_.full_for(size())) {
-    slots_.resize(slots_.empty() ? TaggedSlots::slots_for(1) : slots_.size() * 2);
-  }
+  slots_.make_room_for_one(size());
   const std::uint64_t mixed = TaggedSlots::mixed_hash_of(key);
   const auto [slot, found] = probe(key, mixed);
   if (found) return {item_of(slots_[slot]), false};

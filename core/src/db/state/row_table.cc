@@ -3,13 +3,11 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iterator>
 #include <new>
-#include <random>
 #include <utility>
 #include <vector>
 
@@ -67,11 +65,6 @@ void RowTable::reserve(std::size_t bytes, std::size_t keys) {
   if (slots > slots_.size()) slots_.resize(slots);
 }
 
-void RowTable::reserve_one() {
-  if (!slots_.full_for(count_)) return;
-  slots_.resize(slots_.empty() ? TaggedSlots::slots_for(1) : slots_.size() * 2);
-}
-
 std::optional<RowTable::Entry> RowTable::find(ByteSpan pk) const {
   if (slots_.empty()) return std::nullopt;
   const Probe found = probe(pk, mixed_hash_of(pk));
@@ -125,7 +118,7 @@ RowTable::Replaced RowTable::put(ByteSpan pk, const ByteSpan* image) {
 #endif
   const std::uint64_t mixed = mixed_hash_of(pk);
   // Grown first, so that the slot the probe ends on stays the key's until the new entry takes it.
-  reserve_one();
+  slots_.make_room_for_one(count_);
   const Probe found = probe(pk, mixed);
   Replaced replaced = Replaced::Nothing;
   std::uint64_t old = 0;

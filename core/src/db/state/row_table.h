@@ -168,8 +168,6 @@ class RowTable {
   Probe probe(ByteSpan pk, std::uint64_t mixed) const;
   // The slot holding pk, or kNoSlot.
   std::size_t find_slot(ByteSpan pk, std::uint64_t mixed) const;
-  // Grows the set so that one more key keeps it at most three quarters full.
-  void reserve_one();
 
   EntryBuffer arena_;
   std::size_t dead_bytes_ = 0;
