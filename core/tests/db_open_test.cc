@@ -538,6 +538,107 @@ TEST(OnePassOpenTest, ReadsThroughRingsOfAnySize) {
             opened_state(testing::MemDb::from_snapshot_bytes(image)));
 }
 
+// Opens whose index segments are shared out among several lanes give the state one lane gives:
+// a non-unique index of few keys (shared by primary key once its first entries are learnt), one
+// of many keys (given to one lane), a unique index (one lane's throughout), and an index of too
+// few entries to be learnt (the first lane's). A unique violation in the log leaves every such
+// open to the ordinary one, which reports it.
+TEST(OnePassOpenTest, SharedIndexLanesGiveTheStateOfOne) {
+  testing::MemDb db = testing::MemDb::open_in_memory().value();
+  const std::vector<FieldDef> item_fields = {testing::def("id", Type(Type::Kind::Int64)),
+                                             testing::def("grp", Type(Type::Kind::String)),
+                                             testing::def("code", Type(Type::Kind::String)),
+                                             testing::def("serial", Type(Type::Kind::String))};
+  ASSERT_OK(db.register_collection_with_indexes(
+      "items", item_fields,
+      {testing::index_def("by_grp", {"grp"}, IndexKind::NonUnique),
+       testing::index_def("by_code", {"code"}, IndexKind::NonUnique),
+       testing::index_def("by_serial", {"serial"})},
+      "id"));
+  ASSERT_OK(db.register_collection_with_indexes(
+      "few",
+      {testing::def("id", Type(Type::Kind::Int64)), testing::def("grp", Type(Type::Kind::String))},
+      {testing::index_def("by_grp", {"grp"}, IndexKind::NonUnique)}, "id"));
+  const auto item = [](int id, int round) {
+    return Row{{"id", testing::i64(id)},
+               {"grp", testing::str("g" + std::to_string((id + round) % 5))},
+               {"code", testing::str("c" + std::to_string((id * 7 + round) % 2500))},
+               {"serial", testing::str("s" + std::to_string(id) + "." + std::to_string(round))}};
+  };
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_OK(db.begin_transaction());
+    for (int id = 0; id < 3000; ++id) ASSERT_OK(db.insert(1, item(id, round)));
+    ASSERT_OK(db.commit_txn_staging());
+    for (int id = round; id < 3000; id += 97) ASSERT_OK(db.delete_row(1, testing::s_i64(id)));
+  }
+  for (int id = 0; id < 100; ++id) {
+    ASSERT_OK(db.insert(
+        2, Row{{"id", testing::i64(id)}, {"grp", testing::str(id % 2 ? "odd" : "even")}}));
+  }
+  ASSERT_OK(db.delete_row(2, testing::s_i64(4)));
+  Bytes image = db.snapshot_bytes();
+
+  // Every key an entry ever named, looked up.
+  using Lookups =
+      std::pair<std::vector<std::optional<std::vector<Bytes>>>, std::vector<std::optional<Bytes>>>;
+  const auto lookups = [](const IndexState& indexes) {
+    Lookups out;
+    const auto bytes = [](const std::string& key) { return Bytes(key.begin(), key.end()); };
+    const auto non_unique = [&](std::uint32_t collection, const std::string& key) {
+      out.first.push_back(indexes.non_unique_lookup(collection, "by_grp", bytes(key)));
+    };
+    for (int g = 0; g < 5; ++g) non_unique(1, "g" + std::to_string(g));
+    non_unique(2, "odd");
+    non_unique(2, "even");
+    for (int c = 0; c < 2500; ++c) {
+      out.first.push_back(indexes.non_unique_lookup(1, "by_code", bytes("c" + std::to_string(c))));
+    }
+    for (int id = 0; id < 3000; ++id) {
+      for (int round = 0; round < 3; ++round) {
+        const std::optional<ByteSpan> owner = indexes.unique_lookup(
+            1, "by_serial", bytes("s" + std::to_string(id) + "." + std::to_string(round)));
+        out.second.push_back(owner ? std::optional<Bytes>(Bytes(owner->begin(), owner->end()))
+                                   : std::nullopt);
+      }
+    }
+    return out;
+  };
+  ASSERT_OK_AND_ASSIGN(const testing::MemDb ordinary, testing::MemDb::from_snapshot_bytes(image));
+  const Lookups expected = lookups(testing::indexes_of(ordinary));
+  ASSERT_TRUE(expected.first[0].has_value());
+
+  TempDir dir;
+  const std::filesystem::path path = dir.file("db");
+  write_file(path, image);
+  for (const std::size_t lanes : {1u, 2u, 3u}) {
+    SCOPED_TRACE(lanes);
+    FileStore store(RawFileStore::open(path.string(), OpenMode::ExistingOnly).value());
+    const std::optional<ReplayedState> replayed =
+        replay_clean_file(store, image.size(), kOpenRingBytes, lanes);
+    ASSERT_TRUE(replayed.has_value());
+    EXPECT_EQ(lookups(replayed->indexes), expected);
+    EXPECT_EQ(replayed->latest, testing::latest_of(ordinary));
+  }
+
+  // Row 1's serial claimed by row 2 in a committed transaction of its own.
+  const Bytes serial = testing::str("s1.2").as_scalar()->canonical_key_bytes();
+  testing::append(image, testing::marker(SegmentType::TxnBegin, 999));
+  testing::append(
+      image, testing::segment(SegmentType::Index,
+                              encode_index_payload({IndexEntry{
+                                  "by_serial", serial, testing::s_i64(2).canonical_key_bytes(), 1,
+                                  IndexKind::Unique, IndexOp::Insert}})));
+  testing::append(image, testing::marker(SegmentType::TxnCommit, 999));
+  write_file(path, image);
+  for (const std::size_t lanes : {1u, 2u, 3u}) {
+    SCOPED_TRACE(lanes);
+    FileStore store(RawFileStore::open(path.string(), OpenMode::ExistingOnly).value());
+    EXPECT_FALSE(replay_clean_file(store, image.size(), kOpenRingBytes, lanes).has_value());
+  }
+  EXPECT_THAT(testing::MemDb::from_snapshot_bytes(image),
+              ErrorRenders("schema error: unique index violation"));
+}
+
 // The image goes into the empty file itself: its permissions stay, and so do other links to it.
 TEST(OpenFileTest, EmptyFileBecomesANewImageKeepingItsInodeAndPermissions) {
   TempDir dir;

@@ -866,5 +866,137 @@ TEST(IndexStateTest, ApplyByViewMatchesApplyByEntry) {
   }
 }
 
+// Two disjoint sets merged: the keys they share out, by their lengths, how many go to each and
+// how they are shared (alternately, or one set's all below the other's). The merged set holds the
+// union in order and goes on to change like any other set: its chunks, their first keys and
+// their one-length marks must all be right, or a later search misses.
+struct PkSetMergeCase {
+  std::string name;
+  std::vector<std::size_t> sizes;
+  std::uint32_t in_a;
+  std::uint32_t in_b;
+  bool ranges;  // a's keys all below b's, else taken turn about
+};
+
+void PrintTo(const PkSetMergeCase& c, std::ostream* os) { *os << c.name; }
+
+class PkSetMergeTest : public ::testing::TestWithParam<PkSetMergeCase> {};
+
+TEST_P(PkSetMergeTest, HoldsTheUnionAndChangesOnLikeAnySet) {
+  const PkSetMergeCase& c = GetParam();
+  std::mt19937 rng(11);
+  const auto pk_of = [&](std::uint32_t id) {
+    Bytes pk(c.sizes[id % c.sizes.size()]);
+    for (std::size_t i = 0; i < pk.size(); ++i) {
+      pk[i] = i < 4 ? static_cast<std::uint8_t>(id >> (24 - 8 * i)) : std::uint8_t{0x61};
+    }
+    return pk;
+  };
+  std::set<Bytes> model;
+  PkSet a;
+  PkSet b;
+  const std::uint32_t total = c.in_a + c.in_b;
+  std::uint32_t left_a = c.in_a;
+  std::uint32_t left_b = c.in_b;
+  for (std::uint32_t id = 0; id < total; ++id) {
+    const Bytes pk = pk_of(id);
+    if (!model.insert(pk).second) continue;  // a short length repeats keys
+    const bool into_a = c.ranges ? id < c.in_a : left_b == 0 || (left_a > 0 && id % 2 == 0);
+    ASSERT_TRUE((into_a ? a : b).insert(pk));
+    (into_a ? left_a : left_b) -= 1;
+  }
+  const std::vector<Bytes> expected(model.begin(), model.end());
+  a.merge_disjoint(std::move(b));
+  EXPECT_TRUE(b.empty());
+  ASSERT_EQ(contents(a), expected);
+  for (const Bytes& pk : expected) ASSERT_TRUE(a.contains(pk));
+  for (int step = 0; step < 3000; ++step) {
+    const Bytes pk = pk_of(static_cast<std::uint32_t>(rng() % (total + 50)));
+    if (rng() % 2 == 0) {
+      ASSERT_EQ(a.insert(pk), model.insert(pk).second);
+    } else {
+      ASSERT_EQ(a.erase(pk), model.erase(pk) == 1);
+    }
+    const Bytes probe = pk_of(static_cast<std::uint32_t>(rng() % (total + 50)));
+    ASSERT_EQ(a.contains(probe), model.contains(probe));
+  }
+  EXPECT_EQ(contents(a), std::vector<Bytes>(model.begin(), model.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, PkSetMergeTest,
+    ::testing::Values(PkSetMergeCase{"BothEmpty", {9}, 0, 0, false},
+                      PkSetMergeCase{"IntoEmpty", {9}, 0, 40, false},
+                      PkSetMergeCase{"FromEmpty", {9}, 40, 0, false},
+                      PkSetMergeCase{"TwoSmallInOneChunk", {9}, 10, 12, false},
+                      PkSetMergeCase{"TwoSmallPastOneChunk", {9}, 40, 40, false},
+                      PkSetMergeCase{"ManyChunksTurnAbout", {9}, 3000, 2000, false},
+                      PkSetMergeCase{"ManyChunksInRanges", {9}, 2000, 3000, true},
+                      PkSetMergeCase{"SmallIntoMany", {9}, 3000, 7, false},
+                      PkSetMergeCase{"MixedLengths", {0, 4, 8, 9, 17, 127, 128}, 700, 900, false},
+                      PkSetMergeCase{"KeysLongerThanAChunk", {9, 600}, 30, 30, false}),
+    [](const ::testing::TestParamInfo<PkSetMergeCase>& param) { return param.param.name; });
+
+// What an open with several index lanes does with the maps of each: a non-unique index's primary
+// keys shared out and merged back, a unique index moved whole, an index dropped from a share.
+TEST(IndexStateTest, SharesMergeBackIntoOneState) {
+  const auto entry = [](std::string index, IndexKind kind, std::string key, std::string pk) {
+    return IndexEntry{std::move(index), b(key), b(pk), 1, kind, IndexOp::Insert};
+  };
+  IndexState whole;
+  IndexState first;
+  IndexState second;
+  for (int i = 0; i < 300; ++i) {
+    const std::string pk = "pk" + std::to_string(1000 + i);
+    const IndexEntry by_group =
+        entry("by_group", IndexKind::NonUnique, "g" + std::to_string(i % 3), pk);
+    const IndexEntry by_code = entry("by_code", IndexKind::Unique, "c" + std::to_string(i), pk);
+    ASSERT_OK(whole.apply(by_group));
+    ASSERT_OK(whole.apply(by_code));
+    // Both shares learn the first 30; then each keeps the primary keys it is given.
+    for (IndexState* share : {&first, &second}) {
+      if (i < 30 || (share == &first) == (i % 2 == 0)) {
+        ASSERT_OK(share->apply(by_group));
+      }
+    }
+    ASSERT_OK(second.apply(by_code));
+    ASSERT_OK(first.apply(entry("dropped", IndexKind::NonUnique, "k", pk)));
+    if (i == 29) {
+      EXPECT_EQ(first.non_unique_key_count(1, "by_group"), 3u);
+      first.retain_non_unique(1, "by_group", [](ByteSpan kept) { return kept.back() % 2 == 0; });
+      second.retain_non_unique(1, "by_group", [](ByteSpan kept) { return kept.back() % 2 == 1; });
+    }
+  }
+  first.drop(1, "dropped", IndexKind::NonUnique);
+  EXPECT_EQ(first.non_unique_key_count(1, "dropped"), 0u);
+  // A dropped index is gone also from what the state found last; a new entry makes it again.
+  ASSERT_OK(first.apply(entry("dropped", IndexKind::NonUnique, "k", "pk")));
+  first.drop(1, "dropped", IndexKind::NonUnique);
+  first.merge_disjoint(std::move(second));
+  for (int g = 0; g < 3; ++g) {
+    const Bytes key = b("g" + std::to_string(g));
+    EXPECT_EQ(first.non_unique_lookup(1, "by_group", key),
+              whole.non_unique_lookup(1, "by_group", key));
+  }
+  const auto owner = [](const IndexState& state, const Bytes& key) {
+    const std::optional<ByteSpan> pk = state.unique_lookup(1, "by_code", key);
+    return pk ? std::optional<Bytes>(Bytes(pk->begin(), pk->end())) : std::nullopt;
+  };
+  for (int i = 0; i < 300; ++i) {
+    const Bytes key = b("c" + std::to_string(i));
+    EXPECT_EQ(owner(first, key), owner(whole, key));
+  }
+  EXPECT_FALSE(first.non_unique_lookup(1, "dropped", b("k")).has_value());
+  // The merged state changes on as the whole one does.
+  for (IndexState* state : {&first, &whole}) {
+    ASSERT_OK(state->apply(
+        IndexEntry{"by_group", b("g0"), b("pk1000"), 1, IndexKind::NonUnique, IndexOp::Delete}));
+    EXPECT_THAT(state->apply(entry("by_code", IndexKind::Unique, "c5", "other")),
+                ErrorRenders("schema error: unique index violation"));
+  }
+  EXPECT_EQ(first.non_unique_lookup(1, "by_group", b("g0")),
+            whole.non_unique_lookup(1, "by_group", b("g0")));
+}
+
 }  // namespace
 }  // namespace quarn

@@ -1,14 +1,19 @@
 // The one-pass open of a clean file. The walk (the calling thread) reads the file a step ahead of
-// itself into a ring and checks each segment as recovery does; two lanes follow it, applying
-// what it has checked: one the index segments, the other the catalog and record segments, as the
-// ordinary replay's lanes do. The walk reads over what both lanes are past, so the ring, not the
-// file, is what the open holds of the bytes. Anything the ordinary open would treat otherwise than
-// a clean log (a torn or unfinished tail, an abort, a checkpoint, any error) abandons the pass, and
-// the ordinary open decides; so this pass needs to be right only where it succeeds.
+// itself into a ring and checks each segment as recovery does; lanes follow it, applying what it
+// has checked: one the catalog and record segments, as the ordinary replay's row lane does, and
+// one or more the index segments, each its share of their entries. The walk reads over what every
+// lane is past, so the ring, not the file, is what the open holds of the bytes. Anything the
+// ordinary open would treat otherwise than a clean log (a torn or unfinished tail, an abort, a
+// checkpoint, any error) abandons the pass, and the ordinary open decides; so this pass needs to
+// be right only where it succeeds.
 #include "db/replay_pipeline.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "checksum.h"
@@ -33,6 +38,11 @@ constexpr std::uint64_t kReadStep = std::uint64_t{256} << 10;
 // this much.
 constexpr std::uint64_t kPublishStep = std::uint64_t{256} << 10;
 
+// At most this many lanes apply the index segments, each a share of their entries. A lane whose
+// share is empty still decodes every index segment, so more than the cores have room for only
+// slows the others.
+constexpr std::size_t kMaxIndexLanes = 3;
+
 // Values of Pass::checked past any offset.
 constexpr std::uint64_t kWalkDone = UINT64_MAX;
 constexpr std::uint64_t kWalkAbandoned = UINT64_MAX - 1;
@@ -48,16 +58,17 @@ struct Pass {
   // a clean one.
   LanePosition checked;
   std::uint64_t end = 0;  // written before checked becomes kWalkDone
-  // Where each lane is: the offset of the segment it looks at next, below which it needs no
-  // byte of the ring; UINT64_MAX once it stopped.
-  LanePosition at[2];
+  // Where each of the lane_count lanes is: the offset of the segment it looks at next, below
+  // which it needs no byte of the ring; UINT64_MAX once it stopped. The row lane is lane 0.
+  std::array<LanePosition, 1 + kMaxIndexLanes> at;
+  std::size_t lane_count = 2;
   // Last: the lanes are joined before what they use goes.
   Workers lanes;
 
-  // Waits until both lanes are at offset or past it; false when a lane failed.
+  // Waits until every lane is at offset or past it; false when a lane failed.
   bool wait_for_lanes(std::uint64_t offset) {
-    for (const LanePosition& lane : at) {
-      lane.wait_until([offset](std::uint64_t seen) { return seen >= offset; });
+    for (std::size_t i = 0; i < lane_count; ++i) {
+      at[i].wait_until([offset](std::uint64_t seen) { return seen >= offset; });
     }
     return !lanes.stop_requested();
   }
@@ -67,7 +78,7 @@ struct Pass {
 // until the walk is done or abandoned. False when an application failed or threw; the lane then
 // stops, asks the others to, and its state is not used.
 template <class Apply>
-bool follow(Pass& pass, int lane, Apply& apply) {
+bool follow(Pass& pass, std::size_t lane, Apply& apply) {
   std::uint64_t pos = kDataStart;
   std::uint64_t limit = kDataStart;
   bool ok = true;
@@ -121,7 +132,7 @@ bool walk(FileStore& store, Pass& pass, std::uint64_t len) {
   std::uint64_t filled = 0;
   std::uint64_t pos = 0;  // the walk needs no byte below
   std::uint64_t published = kDataStart;
-  // Reads on until need, over only what both lanes are past: a lane still reads what lies
+  // Reads on until need, over only what every lane is past: a lane still reads what lies
   // below the walk.
   auto fill_to = [&](std::uint64_t need) {
     if (need - pos > ring) return false;
@@ -204,28 +215,133 @@ struct RowLane {
     return replay_detail::apply_row_segment(type, payload, catalog, latest, plans);
   }
 };
+
+// With several index lanes, each applies its share of the entries to maps of its own, merged once
+// all are done. An entry's outcome depends only on the entries before it under the same unique
+// key, or under the same non-unique key and primary key, so the shares are made of those:
+// - a unique index is one lane's from the start: its maps then only move in the merge;
+// - a non-unique index is applied whole by every lane for its first kLearnEntries entries, so
+//   that every lane holds the same maps of it and makes the same choice then: an index of few
+//   keys (a field of few values, whose sets are what an open spends its time on) is shared out
+//   by primary key from there, each lane keeping only its primary keys, and the merge unites a
+//   few sets; an index of many keys becomes one lane's, and the others drop their maps of it,
+//   since uniting many small sets costs more than the lanes save.
+// Each lane thus meets the outcomes one lane applying everything meets, for what it keeps.
 struct IndexLane {
+  static constexpr std::uint64_t kLearnEntries = 4096;
+  static constexpr std::size_t kFewKeys = 64;
+
+  IndexLane(IndexState& state, std::size_t its_share, std::size_t share_count)
+      : indexes(state), share(its_share), shares(share_count) {}
+
   IndexState& indexes;
+  std::size_t share;
+  std::size_t shares;
   std::vector<IndexEntryView> entries;
   bool ok = false;
 
+  // What this lane does with one index's entries.
+  enum class Mode : std::uint8_t { Learn, ByPrimaryKey, Own, Skip };
+  struct Index {
+    std::uint32_t collection_id;
+    IndexKind kind;
+    Mode mode;
+    std::uint64_t seen = 0;
+    std::string name;
+  };
+  std::vector<Index> known;
+
   Status operator()(SegmentType type, ByteSpan payload) {
     if (type != SegmentType::Index) return ok_status();
-    return replay_detail::apply_index_segment(payload, indexes, entries);
+    if (shares == 1) return replay_detail::apply_index_segment(payload, indexes, entries);
+    QUARN_ASSIGN_OR_RETURN(const std::span<const IndexEntryView> decoded,
+                           decode_index_payload_views(payload, entries));
+    for (const IndexEntryView& entry : decoded) {
+      Index& index = index_of(entry);
+      switch (index.mode) {
+        case Mode::Skip:
+          break;
+        case Mode::Own:
+          QUARN_TRY(indexes.apply(entry));
+          break;
+        case Mode::ByPrimaryKey:
+          if (share_of(entry.pk) == share) QUARN_TRY(indexes.apply(entry));
+          break;
+        case Mode::Learn:
+          QUARN_TRY(indexes.apply(entry));
+          if (++index.seen == kLearnEntries) choose(index);
+          break;
+      }
+    }
+    return ok_status();
+  }
+
+  // After the last segment: an index still learnt is lane 0's, whose maps hold all of it.
+  void finish() {
+    if (share == 0) return;
+    for (const Index& index : known) {
+      if (index.mode == Mode::Learn) indexes.drop(index.collection_id, index.name, index.kind);
+    }
+  }
+
+ private:
+  std::size_t share_of(ByteSpan pk) const { return ByteSpanHash{}(pk) % shares; }
+  std::size_t owner_of(const Index& index) const {
+    return (std::hash<std::string_view>{}(index.name) ^ index.collection_id) % shares;
+  }
+
+  Index& index_of(const IndexEntryView& entry) {
+    for (Index& index : known) {
+      if (index.collection_id == entry.collection_id && index.kind == entry.kind &&
+          index.name == entry.index_name) {
+        return index;
+      }
+    }
+    Index& index = known.emplace_back(
+        Index{entry.collection_id, entry.kind, Mode::Learn, 0, std::string(entry.index_name)});
+    if (entry.kind != IndexKind::NonUnique) {
+      index.mode = owner_of(index) == share ? Mode::Own : Mode::Skip;
+    }
+    return index;
+  }
+
+  void choose(Index& index) {
+    if (indexes.non_unique_key_count(index.collection_id, index.name) <= kFewKeys) {
+      index.mode = Mode::ByPrimaryKey;
+      indexes.retain_non_unique(index.collection_id, index.name,
+                                [this](ByteSpan pk) { return share_of(pk) == share; });
+    } else if (owner_of(index) == share) {
+      index.mode = Mode::Own;
+    } else {
+      index.mode = Mode::Skip;
+      indexes.drop(index.collection_id, index.name, index.kind);
+    }
   }
 };
 
+// Two index lanes where the processors to run them are there beside the walk's and the row
+// lane's, else one. A third measured no faster on 6 cores: it pays only for an index of few keys,
+// and costs every open the decoding of all index segments once more.
+std::size_t index_lane_count() { return usable_cpus() >= 4 ? 2 : 1; }
+
 std::optional<ReplayedState> replay_in_one_pass(FileStore& store, std::uint64_t len,
-                                                std::size_t ring_bytes) {
+                                                std::size_t ring_bytes, std::size_t shares) {
   std::optional<RingBytes> ring =
       RingBytes::make(static_cast<std::size_t>(std::min<std::uint64_t>(len, ring_bytes)));
   if (!ring) return std::nullopt;
   ReplayedState state;
   RowLane rows{state.catalog, state.latest, {}};
-  IndexLane indexes{state.indexes, {}};
+  // The first share fills the state's own maps.
+  std::vector<IndexState> other_shares(shares - 1);
+  std::vector<IndexLane> indexes;
+  indexes.reserve(shares);
+  for (std::size_t i = 0; i < shares; ++i) {
+    indexes.emplace_back(i == 0 ? state.indexes : other_shares[i - 1], i, shares);
+  }
   bool clean = false;
   {
     Pass pass(*ring);
+    pass.lane_count = 1 + shares;
     // Whatever ends the walk, the lanes are told before they are joined.
     struct Abandon {
       Pass& pass;
@@ -234,24 +350,38 @@ std::optional<ReplayedState> replay_in_one_pass(FileStore& store, std::uint64_t 
         if (!clean) pass.checked.publish(kWalkAbandoned);
       }
     } abandon{pass, clean};
-    if (!pass.lanes.try_start([&pass, &rows] { rows.ok = follow(pass, 0, rows); }) ||
-        !pass.lanes.try_start([&pass, &indexes] { indexes.ok = follow(pass, 1, indexes); })) {
+    if (!pass.lanes.try_start([&pass, &rows] { rows.ok = follow(pass, 0, rows); })) {
       return std::nullopt;  // no thread to be had
+    }
+    for (std::size_t i = 0; i < shares; ++i) {
+      IndexLane& lane = indexes[i];
+      if (!pass.lanes.try_start([&pass, &lane, i] {
+            lane.ok = follow(pass, 1 + i, lane);
+            if (lane.ok) lane.finish();
+          })) {
+        return std::nullopt;
+      }
     }
     clean = walk(store, pass, len);
     // A clean walk's lanes apply what is left; any other end stops them first.
     if (clean) pass.lanes.join();
   }
-  if (!clean || !rows.ok || !indexes.ok) return std::nullopt;
+  if (!clean || !rows.ok) return std::nullopt;
+  for (const IndexLane& lane : indexes) {
+    if (!lane.ok) return std::nullopt;
+  }
+  for (IndexState& share : other_shares) state.indexes.merge_disjoint(std::move(share));
   return state;
 }
 
 }  // namespace
 
 std::optional<ReplayedState> replay_clean_file(FileStore& store, std::uint64_t len,
-                                               std::size_t ring_bytes) {
+                                               std::size_t ring_bytes, std::size_t index_lanes) {
   if (len < kDataStart) return std::nullopt;
-  std::optional<ReplayedState> state = replay_in_one_pass(store, len, ring_bytes);
+  const std::size_t shares =
+      index_lanes == 0 ? index_lane_count() : std::min(index_lanes, kMaxIndexLanes);
+  std::optional<ReplayedState> state = replay_in_one_pass(store, len, ring_bytes, shares);
   // What the lanes freed as they went (and the state, when it is not used) goes back to the
   // system, not only to the allocator's free lists.
   release_freed_memory(len);

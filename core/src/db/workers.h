@@ -1,4 +1,4 @@
-// The threads the engine starts within one call (a replay's second lane, the one-pass open's two
+// The threads the engine starts within one call (a replay's second lane, the one-pass open's
 // lanes, compaction's planning pool and its state rebuild) and the few values they share. Every
 // such thread runs under this contract:
 //
@@ -72,6 +72,10 @@ struct alignas(64) LanePosition {
     return seen;
   }
 };
+
+// The processors this process may run on (its affinity mask), at least 1: what decides whether
+// more threads than a few could run at once.
+unsigned usable_cpus();
 
 // The first failure in log order among the tasks of one piece of work: each reports where it
 // failed, and what (an error, or what it threw); the lowest place wins, and at the same place the

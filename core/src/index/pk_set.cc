@@ -115,6 +115,94 @@ bool PkSet::insert(ByteSpan pk) {
   return true;
 }
 
+void PkSet::merge_disjoint(PkSet&& other) {
+  if (other.empty()) return;
+  if (empty()) {
+    *this = std::move(other);
+    return;
+  }
+  // Both sets' keys in one pass over the two, into full chunks of a new set.
+  PkSet merged;
+  Bytes chunk_bytes;
+  std::uint8_t width = kMixed;
+  auto close_chunk = [&] {
+    if (merged.empty()) {
+      merged.first_ = std::move(chunk_bytes);
+    } else {
+      merged.insert_chunk(merged.chunk_count(), std::move(chunk_bytes), width);
+    }
+    chunk_bytes = Bytes();
+  };
+  auto append = [&](ByteSpan entry, ByteSpan pk) {
+    if (!chunk_bytes.empty() && chunk_bytes.size() + entry.size() > kMaxChunkBytes) close_chunk();
+    if (chunk_bytes.empty()) {
+      chunk_bytes.reserve(std::max(kMaxChunkBytes, entry.size()));
+      width = width_of(pk);
+    } else if (width != width_of(pk)) {
+      width = kMixed;
+    }
+    const std::size_t at = chunk_bytes.size();
+    chunk_bytes.resize(at + entry.size());
+    std::memcpy(chunk_bytes.data() + at, entry.data(), entry.size());
+  };
+  // A cursor over one set's entries.
+  struct Cursor {
+    const PkSet& set;
+    std::size_t chunks;
+    std::size_t chunk = 0;
+    std::size_t at = 0;
+    ByteSpan bytes;
+    Entry entry{};
+    bool next() {
+      while (at == bytes.size()) {
+        if (chunk == chunks) return false;
+        bytes = ByteSpan(set.chunk(chunk++));
+        at = 0;
+      }
+      entry = entry_at(bytes, at);
+      return true;
+    }
+    ByteSpan raw() const { return bytes.subspan(at, entry.next - at); }
+    void pass() { at = entry.next; }
+  };
+  Cursor a{*this, chunk_count(), 0, 0, {}, {}};
+  Cursor b{other, other.chunk_count(), 0, 0, {}, {}};
+  bool more_a = a.next();
+  bool more_b = b.next();
+  while (more_a && more_b) {
+    const int order = pk_set_detail::compare_bytes(a.entry.pk, b.entry.pk);
+    if (order <= 0) {
+      append(a.raw(), a.entry.pk);
+      a.pass();
+      more_a = a.next();
+      if (order == 0) {  // a set holds a key once
+        b.pass();
+        more_b = b.next();
+      }
+    } else {
+      append(b.raw(), b.entry.pk);
+      b.pass();
+      more_b = b.next();
+    }
+  }
+  for (auto [rest, more] : {std::pair{&a, more_a}, std::pair{&b, more_b}}) {
+    for (; more; more = rest->next()) {
+      append(rest->raw(), rest->entry.pk);
+      rest->pass();
+    }
+  }
+  close_chunk();
+  if (merged.first_.capacity() - merged.first_.size() > merged.first_.size() / 2 + 16) {
+    merged.first_.shrink_to_fit();
+  }
+  if (merged.rest_ != nullptr) {
+    Bytes& last = merged.rest_->chunks.back();
+    if (last.capacity() - last.size() > last.size() / 2 + 16) last.shrink_to_fit();
+  }
+  *this = std::move(merged);
+  other = PkSet();
+}
+
 bool PkSet::erase(ByteSpan pk) {
   if (empty()) return false;
   const std::size_t i = find_chunk(pk);

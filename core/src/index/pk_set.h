@@ -82,6 +82,8 @@ class PkSet {
   bool insert(ByteSpan pk);
   // Removes pk; false when it is not there.
   bool erase(ByteSpan pk);
+  // Adds other's keys, leaving other empty. REQUIRES: no key is in both.
+  void merge_disjoint(PkSet&& other);
   // Calls f(ByteSpan) for each key in ascending order; the spans live until the next change.
   template <class F>
   void for_each(F&& f) const;

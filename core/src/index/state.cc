@@ -129,6 +129,81 @@ void IndexState::absorb(IndexState&& overlay) {
   detach(overlay);
 }
 
+void IndexState::merge_disjoint(IndexState&& part) {
+  QUARN_CHECK(base() == nullptr && part.base() == nullptr, "merging an overlay's index state");
+  for (auto& [id, keys] : part.unique_) {
+    auto [it, added] = unique_.try_emplace(id);
+    if (added) {
+      it->second = std::move(keys);
+      continue;
+    }
+    if (it->second.size() < keys.size()) it->second.swap(keys);
+    for (std::size_t i = 0; i < keys.size(); ++i) it->second.insert(keys.key(i), keys.value(i));
+  }
+  for (auto& [id, index] : part.non_unique_) {
+    auto [it, added] = non_unique_.try_emplace(id);
+    if (added) {
+      it->second = std::move(index);
+      continue;
+    }
+    PkSets& into = it->second;
+    // Into the index of more keys: fewer to add.
+    if (into.keys.size() < index.keys.size()) std::swap(into, index);
+    for (std::size_t i = 0; i < index.keys.size(); ++i) {
+      const std::size_t j = into.keys.find(index.keys.key(i));
+      if (j == KeyTable::kNone) {
+        add_key(into, index.keys.key(i), std::move(index.sets[i]));
+      } else {
+        into.sets[j].merge_disjoint(std::move(index.sets[i]));
+      }
+    }
+  }
+  part.unique_.clear();
+  part.non_unique_.clear();
+  part.last_unique_ = {};
+  part.last_non_unique_ = {};
+}
+
+std::size_t IndexState::non_unique_key_count(std::uint32_t collection_id,
+                                             std::string_view index_name) const {
+  const PkSets* index = find_keys(non_unique_, collection_id, index_name);
+  return index == nullptr ? 0 : index->keys.size();
+}
+
+void IndexState::retain_non_unique(std::uint32_t collection_id, std::string_view index_name,
+                                   const std::function<bool(ByteSpan)>& keep) {
+  QUARN_CHECK(base() == nullptr, "filtering an overlay's index state");
+  auto it = non_unique_.find(IndexIdView{collection_id, index_name});
+  if (it == non_unique_.end()) return;
+  PkSets& index = it->second;
+  for (std::size_t i = index.keys.size(); i-- > 0;) {
+    PkSet kept;
+    index.sets[i].for_each([&](ByteSpan pk) {
+      if (keep(pk)) kept.insert(pk);
+    });
+    index.sets[i] = std::move(kept);
+    // Erasing moves the last item into i, which is already done.
+    if (index.sets[i].empty()) erase_key(index, i);
+  }
+}
+
+void IndexState::drop(std::uint32_t collection_id, std::string_view index_name, IndexKind kind) {
+  QUARN_CHECK(base() == nullptr, "dropping an overlay's index");
+  auto forget = [&](auto& maps, auto& last) {
+    auto it = maps.find(IndexIdView{collection_id, index_name});
+    if (it == maps.end()) return;
+    for (auto& slot : last.slots) {
+      if (slot.map == &it->second) slot.map = nullptr;
+    }
+    maps.erase(it);
+  };
+  if (kind == IndexKind::NonUnique) {
+    forget(non_unique_, last_non_unique_);
+  } else {
+    forget(unique_, last_unique_);
+  }
+}
+
 template <class E>
 Status IndexState::apply_entry(E& entry) {
   if (base() != nullptr) return apply_to_overlay(entry);

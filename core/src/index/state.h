@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,21 @@ class IndexState : public Overlayable<IndexState> {
   // Applies the overlay's changes to this state, the overlay's base; costs what the changes
   // hold. REQUIRES: overlay.is_overlay() and its base is this state.
   void absorb(IndexState&& overlay);
+
+  // Moves part's keys into this state. Where both hold a non-unique key, its primary keys are
+  // united. REQUIRES: neither is an overlay; no unique key is in both, and no primary key is
+  // under the same non-unique key in both (as when a replay's index entries were shared out by
+  // unique key and by primary key).
+  void merge_disjoint(IndexState&& part);
+
+  // The keys of one non-unique index; 0 when there is no such index.
+  std::size_t non_unique_key_count(std::uint32_t collection_id, std::string_view index_name) const;
+  // Keeps only the primary keys of one non-unique index for which keep(pk) holds; a key left
+  // without any goes. REQUIRES: not an overlay.
+  void retain_non_unique(std::uint32_t collection_id, std::string_view index_name,
+                         const std::function<bool(ByteSpan)>& keep);
+  // Removes one index, as if no entry of it had been applied. REQUIRES: not an overlay.
+  void drop(std::uint32_t collection_id, std::string_view index_name, IndexKind kind);
 
   // Applies one entry; its kind picks the map. A unique insert of a key held by another primary
   // key fails with SchemaError::UniqueIndexViolation and changes nothing; the same key and
