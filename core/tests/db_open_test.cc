@@ -518,11 +518,16 @@ TEST(OnePassOpenTest, ReadsThroughRingsOfAnySize) {
   const OpenedState expected = opened_state(testing::MemDb::from_snapshot_bytes(image));
   for (const std::size_t ring : {std::size_t{16384}, std::size_t{20000}, std::size_t{65536},
                                  kOpenRingBytes, std::size_t{8} << 20}) {
-    SCOPED_TRACE(ring);
-    FileStore store(RawFileStore::open(path.string(), OpenMode::ExistingOnly).value());
-    const std::optional<ReplayedState> replayed = replay_clean_file(store, image.size(), ring);
-    ASSERT_TRUE(replayed.has_value());
-    EXPECT_EQ(state_of(replayed->catalog, replayed->latest, replayed->indexes), expected);
+    // One lane of each kind, and every kind of lane there is.
+    for (const OpenLanes lanes : {OpenLanes{1, 0}, OpenLanes{2, 2}}) {
+      SCOPED_TRACE(::testing::Message() << ring << " bytes, " << lanes.index << " index lanes, "
+                                        << lanes.decoders << " decoders");
+      FileStore store(RawFileStore::open(path.string(), OpenMode::ExistingOnly).value());
+      const std::optional<ReplayedState> replayed =
+          replay_clean_file(store, image.size(), ring, lanes);
+      ASSERT_TRUE(replayed.has_value());
+      EXPECT_EQ(state_of(replayed->catalog, replayed->latest, replayed->indexes), expected);
+    }
   }
   ASSERT_OK_AND_ASSIGN(testing::MemDb db, testing::MemDb::from_snapshot_bytes(image));
   ASSERT_OK(db.insert(
@@ -538,7 +543,8 @@ TEST(OnePassOpenTest, ReadsThroughRingsOfAnySize) {
             opened_state(testing::MemDb::from_snapshot_bytes(image)));
 }
 
-// Opens whose index segments are shared out among several lanes give the state one lane gives:
+// Opens whose index segments are shared out among several lanes, and whose records are decoded
+// ahead of the row lane, give the state one lane gives:
 // a non-unique index of few keys (shared by primary key once its first entries are learnt), one
 // of many keys (given to one lane), a unique index (one lane's throughout), and an index of too
 // few entries to be learnt (the first lane's). A unique violation in the log leaves every such
@@ -610,8 +616,10 @@ TEST(OnePassOpenTest, SharedIndexLanesGiveTheStateOfOne) {
   TempDir dir;
   const std::filesystem::path path = dir.file("db");
   write_file(path, image);
-  for (const std::size_t lanes : {1u, 2u, 3u}) {
-    SCOPED_TRACE(lanes);
+  const OpenLanes every_mix[] = {{1, 0}, {2, 0}, {3, 0}, {1, 1}, {2, 2}};
+  for (const OpenLanes lanes : every_mix) {
+    SCOPED_TRACE(::testing::Message()
+                 << lanes.index << " index lanes, " << lanes.decoders << " decoders");
     FileStore store(RawFileStore::open(path.string(), OpenMode::ExistingOnly).value());
     const std::optional<ReplayedState> replayed =
         replay_clean_file(store, image.size(), kOpenRingBytes, lanes);
@@ -630,8 +638,9 @@ TEST(OnePassOpenTest, SharedIndexLanesGiveTheStateOfOne) {
                                   IndexKind::Unique, IndexOp::Insert}})));
   testing::append(image, testing::marker(SegmentType::TxnCommit, 999));
   write_file(path, image);
-  for (const std::size_t lanes : {1u, 2u, 3u}) {
-    SCOPED_TRACE(lanes);
+  for (const OpenLanes lanes : every_mix) {
+    SCOPED_TRACE(::testing::Message()
+                 << lanes.index << " index lanes, " << lanes.decoders << " decoders");
     FileStore store(RawFileStore::open(path.string(), OpenMode::ExistingOnly).value());
     EXPECT_FALSE(replay_clean_file(store, image.size(), kOpenRingBytes, lanes).has_value());
   }

@@ -151,6 +151,15 @@ const Result<const RecordPlans::Collection*>& RecordPlans::resolve(const Catalog
   return collections_.back().result;
 }
 
+Status store_planned_record(const RecordPlans::Collection& known, std::uint32_t schema_version,
+                            ByteSpan key, ByteSpan image, LatestRows& latest) {
+  if (schema_version != known.info->schema_version) {
+    return SchemaError::InvalidSchemaVersion{known.info->schema_version, schema_version};
+  }
+  latest.put_image(known.collection_id, key, image);
+  return ok_status();
+}
+
 Status apply_record_segment(ByteSpan payload, const Catalog& catalog, LatestRows& latest,
                             RecordSource source, RecordPlans* plans) {
   if (payload.size() < kRecordCollectionIdAt + 4) return FormatError::TruncatedRecordPayload{};
@@ -164,12 +173,8 @@ Status apply_record_segment(ByteSpan payload, const Catalog& catalog, LatestRows
     if (known->nested && !is_delete_record(payload)) return DbError::NotImplemented{};
     DecodedRecordImage& decoded = plans->decoded();
     if (known->plan && known->plan->decode(payload, decoded)) {
-      if (decoded.schema_version != known->info->schema_version) {
-        return SchemaError::InvalidSchemaVersion{known->info->schema_version,
-                                                 decoded.schema_version};
-      }
-      latest.put_image(collection_id, decoded.key, decoded.image());
-      return ok_status();
+      return store_planned_record(*known, decoded.schema_version, decoded.key, decoded.image(),
+                                  latest);
     }
     return apply_decoded_record(payload, *known->info, *known->primary_def, latest, true);
   }

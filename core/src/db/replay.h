@@ -105,6 +105,12 @@ class RecordPlans {
   DecodedRecordImage decoded_;
 };
 
+// The last steps of apply_record_segment for a record from the log whose collection's plan
+// decoded it (schema version, key and image as the plan gave them): the schema version's check,
+// then the row stored.
+Status store_planned_record(const RecordPlans::Collection& known, std::uint32_t schema_version,
+                            ByteSpan key, ByteSpan image, LatestRows& latest);
+
 // Applies one row record to latest, reading catalog only. From the log, a record of a collection
 // without a primary field is skipped. Errors, in order: TruncatedRecordPayload (under 6 bytes),
 // UnknownCollectionId; from the log NotImplemented for any record but a delete where a field path

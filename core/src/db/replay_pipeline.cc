@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +39,15 @@ constexpr std::uint64_t kReadStep = std::uint64_t{256} << 10;
 // this much.
 constexpr std::uint64_t kPublishStep = std::uint64_t{256} << 10;
 
+// Record decoders beside the row lane, where the processors are there: they decode the records
+// of every other block of the log (a block being the segments that start within one
+// ring_bytes / kDecodeBlocksPerRing of it) ahead of the row lane, which stores what they decoded.
+constexpr std::size_t kRecordDecoders = 2;
+constexpr std::uint64_t kDecodeBlocksPerRing = 16;
+// The blocks whose decoded records are held at once: more than a ring holds, so that a decoder,
+// never more than a ring ahead of the row lane, finds its block's slot read already.
+constexpr std::size_t kDecodedSlots = 2 * kDecodeBlocksPerRing;
+
 // At most this many lanes apply the index segments, each a share of their entries. A lane whose
 // share is empty still decodes every index segment, so more than the cores have room for only
 // slows the others.
@@ -60,7 +70,7 @@ struct Pass {
   std::uint64_t end = 0;  // written before checked becomes kWalkDone
   // Where each of the lane_count lanes is: the offset of the segment it looks at next, below
   // which it needs no byte of the ring; UINT64_MAX once it stopped. The row lane is lane 0.
-  std::array<LanePosition, 1 + kMaxIndexLanes> at;
+  std::array<LanePosition, 1 + kMaxIndexLanes + kRecordDecoders> at;
   std::size_t lane_count = 2;
   // Last: the lanes are joined before what they use goes.
   Workers lanes;
@@ -74,9 +84,10 @@ struct Pass {
   }
 };
 
-// One lane: apply(type, payload) for every segment below what the walk checked, in log order,
-// until the walk is done or abandoned. False when an application failed or threw; the lane then
-// stops, asks the others to, and its state is not used.
+// One lane: apply(offset, type, payload) for every data segment below what the walk checked, in
+// log order, until the walk is done or abandoned, and apply.passed(offset) after every segment
+// where the lane has it. False when an application failed or threw; the lane then stops, asks
+// the others to, and its state is not used.
 template <class Apply>
 bool follow(Pass& pass, std::size_t lane, Apply& apply) {
   std::uint64_t pos = kDataStart;
@@ -101,12 +112,13 @@ bool follow(Pass& pass, std::size_t lane, Apply& apply) {
       const std::uint64_t payload_len = load_le(header, kSegmentPayloadLenAt, 8);
       if (is_data_segment(type)) {
         const ByteSpan payload(at + kSegmentHeaderSize, static_cast<std::size_t>(payload_len));
-        if (!apply(type, payload).ok()) {
+        if (!apply(pos, type, payload).ok()) {
           ok = false;
           break;
         }
       }
       const std::uint64_t next = pos + kSegmentHeaderSize + payload_len;
+      if constexpr (requires { apply.passed(next); }) apply.passed(next);
       if (next / kPublishStep != pos / kPublishStep) {
         pass.at[lane].publish(next);
       } else {
@@ -203,16 +215,168 @@ bool walk(FileStore& store, Pass& pass, std::uint64_t len) {
   return true;
 }
 
+// The records of the log decoded ahead of the row lane: block b's in slot b % kDecodedSlots.
+struct DecodedBlocks {
+  explicit DecodedBlocks(std::size_t ring_bytes)
+      : block_bytes(std::max<std::uint64_t>(ring_bytes / kDecodeBlocksPerRing, 1)) {}
+
+  std::uint64_t block_of(std::uint64_t offset) const { return (offset - kDataStart) / block_bytes; }
+  std::uint64_t block_start(std::uint64_t block) const { return kDataStart + block * block_bytes; }
+
+  // One block's record segments, in log order: the row image and key its collection's plan
+  // decoded, or nothing where the plan did not (the row lane then applies the segment itself).
+  struct Item {
+    bool planned;
+    std::uint32_t schema_version;
+    std::size_t key_at;
+    std::size_t key_size;
+    std::size_t image_at;
+    std::size_t image_size;
+  };
+  struct Slot {
+    // 1 + the block whose items the slot holds, stored once they all are.
+    LanePosition ready;
+    std::vector<Item> items;
+    Bytes bytes;
+  };
+
+  std::uint64_t block_bytes;
+  std::array<Slot, kDecodedSlots> slots;
+};
+
+// A record decoder: follows the log as a lane does, applying every catalog segment to a catalog
+// of its own so that it decodes each record with the definition the row lane will meet there,
+// and decodes the records of its blocks into their slots. It waits for nothing but the walk, and
+// for a slot the row lane still reads; the row lane never waits for it, and applies a record
+// itself wherever the decoder is not ahead of it.
+struct DecoderLane {
+  DecoderLane(Pass& pass_, DecodedBlocks& blocks_, std::size_t decoder, std::size_t decoders)
+      : pass(pass_), blocks(blocks_), index(decoder), count(decoders) {}
+
+  Status operator()(std::uint64_t offset, SegmentType type, ByteSpan payload) {
+    if (type == SegmentType::Catalog) {
+      if (catalog_ok) {
+        Result<CatalogRecordWire> entry = decode_catalog_payload(payload);
+        catalog_ok = entry.ok() && catalog.apply_record(std::move(entry).value()).ok();
+        plans.clear();
+      }
+      return ok_status();
+    }
+    if (type != SegmentType::Record) return ok_status();
+    const std::uint64_t block = blocks.block_of(offset);
+    if (block % count != index) return ok_status();
+    if (slot == nullptr || block != filling) start(block);
+    decode(payload);
+    return ok_status();
+  }
+
+  // After the last segment.
+  void finish() { passed(UINT64_MAX); }
+
+  // The block filled is whole once the lane is past it.
+  void passed(std::uint64_t offset) {
+    if (slot != nullptr && blocks.block_of(offset) != filling) {
+      slot->ready.publish(filling + 1);
+      slot = nullptr;
+    }
+  }
+
+ private:
+  void start(std::uint64_t block) {
+    filling = block;
+    // The row lane has read this slot once it is past the block the slot held last.
+    if (block >= kDecodedSlots) {
+      const std::uint64_t read = blocks.block_start(block - kDecodedSlots + 1);
+      pass.at[0].wait_until([read](std::uint64_t seen) { return seen >= read; });
+    }
+    slot = &blocks.slots[block % kDecodedSlots];
+    slot->items.clear();
+    slot->bytes.clear();
+  }
+
+  void decode(ByteSpan payload) {
+    DecodedRecordImage& decoded = plans.decoded();
+    DecodedBlocks::Item item{false, 0, 0, 0, 0, 0};
+    if (catalog_ok && payload.size() >= kRecordCollectionIdAt + 4) {
+      const auto collection_id =
+          static_cast<std::uint32_t>(load_le(payload, kRecordCollectionIdAt, 4));
+      const Result<const RecordPlans::Collection*>& known = plans.resolve(catalog, collection_id);
+      if (known.ok() && known.value() != nullptr && !known.value()->nested && known.value()->plan &&
+          known.value()->plan->decode(payload, decoded)) {
+        Bytes& bytes = slot->bytes;
+        const ByteSpan image = decoded.image();
+        item = DecodedBlocks::Item{true,
+                                   decoded.schema_version,
+                                   bytes.size(),
+                                   decoded.key.size(),
+                                   bytes.size() + decoded.key.size(),
+                                   image.size()};
+        bytes.insert(bytes.end(), decoded.key.begin(), decoded.key.end());
+        bytes.insert(bytes.end(), image.begin(), image.end());
+      }
+    }
+    slot->items.push_back(item);
+  }
+
+  Pass& pass;
+  DecodedBlocks& blocks;
+  std::size_t index;
+  std::size_t count;
+  Catalog catalog;
+  RecordPlans plans;
+  bool catalog_ok = true;
+  DecodedBlocks::Slot* slot = nullptr;  // the slot of the block filled, if one is
+  std::uint64_t filling = 0;
+};
+
 // What a lane needs of the state, and the lane's outcome.
 struct RowLane {
+  RowLane(Catalog& catalog_, LatestRows& latest_, const DecodedBlocks* decoded_)
+      : catalog(catalog_), latest(latest_), decoded(decoded_) {}
+
   Catalog& catalog;
   LatestRows& latest;
+  // Where decoders run, what they decoded.
+  const DecodedBlocks* decoded;
   RecordPlans plans;
   bool ok = false;
+  // The block of the record met last, and how many of its records came before the next.
+  std::uint64_t block = UINT64_MAX;
+  std::size_t item = 0;
 
-  Status operator()(SegmentType type, ByteSpan payload) {
+  Status operator()(std::uint64_t offset, SegmentType type, ByteSpan payload) {
     if (type == SegmentType::Index) return ok_status();
+    if (decoded != nullptr && type == SegmentType::Record) {
+      if (const DecodedBlocks::Item* planned = take_decoded(offset)) {
+        const auto collection_id =
+            static_cast<std::uint32_t>(load_le(payload, kRecordCollectionIdAt, 4));
+        const Result<const RecordPlans::Collection*>& known = plans.resolve(catalog, collection_id);
+        // The decoder's catalog is this one as it stands here: so is its plan.
+        if (known.ok() && known.value() != nullptr && known.value()->plan) {
+          const Bytes& bytes = decoded->slots[block % kDecodedSlots].bytes;
+          return store_planned_record(
+              *known.value(), planned->schema_version,
+              ByteSpan(bytes).subspan(planned->key_at, planned->key_size),
+              ByteSpan(bytes).subspan(planned->image_at, planned->image_size), latest);
+        }
+      }
+    }
     return replay_detail::apply_row_segment(type, payload, catalog, latest, plans);
+  }
+
+ private:
+  // The decoded record at offset, when a decoder is done with its block and its plan decoded it.
+  const DecodedBlocks::Item* take_decoded(std::uint64_t offset) {
+    const std::uint64_t at = decoded->block_of(offset);
+    if (at != block) {
+      block = at;
+      item = 0;
+    }
+    const std::size_t k = item++;
+    const DecodedBlocks::Slot& slot = decoded->slots[block % kDecodedSlots];
+    if (slot.ready.load() != block + 1 || k >= slot.items.size()) return nullptr;
+    const DecodedBlocks::Item& found = slot.items[k];
+    return found.planned ? &found : nullptr;
   }
 };
 
@@ -251,7 +415,7 @@ struct IndexLane {
   };
   std::vector<Index> known;
 
-  Status operator()(SegmentType type, ByteSpan payload) {
+  Status operator()(std::uint64_t, SegmentType type, ByteSpan payload) {
     if (type != SegmentType::Index) return ok_status();
     if (shares == 1) return replay_detail::apply_index_segment(payload, indexes, entries);
     QUARN_ASSIGN_OR_RETURN(const std::span<const IndexEntryView> decoded,
@@ -319,18 +483,17 @@ struct IndexLane {
   }
 };
 
-// Two index lanes where the processors to run them are there beside the walk's and the row
-// lane's, else one. A third measured no faster on 6 cores: it pays only for an index of few keys,
-// and costs every open the decoding of all index segments once more.
-std::size_t index_lane_count() { return usable_cpus() >= 4 ? 2 : 1; }
-
 std::optional<ReplayedState> replay_in_one_pass(FileStore& store, std::uint64_t len,
-                                                std::size_t ring_bytes, std::size_t shares) {
+                                                std::size_t ring_bytes, OpenLanes lanes) {
   std::optional<RingBytes> ring =
       RingBytes::make(static_cast<std::size_t>(std::min<std::uint64_t>(len, ring_bytes)));
   if (!ring) return std::nullopt;
+  const std::size_t shares = std::clamp<std::size_t>(lanes.index, 1, kMaxIndexLanes);
+  const std::size_t decoders = std::min(lanes.decoders, kRecordDecoders);
   ReplayedState state;
-  RowLane rows{state.catalog, state.latest, {}};
+  const std::unique_ptr<DecodedBlocks> decoded =
+      decoders == 0 ? nullptr : std::make_unique<DecodedBlocks>(ring->size());
+  RowLane rows(state.catalog, state.latest, decoded.get());
   // The first share fills the state's own maps.
   std::vector<IndexState> other_shares(shares - 1);
   std::vector<IndexLane> indexes;
@@ -340,8 +503,11 @@ std::optional<ReplayedState> replay_in_one_pass(FileStore& store, std::uint64_t 
   }
   bool clean = false;
   {
+    // Before the pass, whose end joins the lanes that use them.
+    std::vector<DecoderLane> decoder_lanes;
+    decoder_lanes.reserve(decoders);
     Pass pass(*ring);
-    pass.lane_count = 1 + shares;
+    pass.lane_count = 1 + shares + decoders;
     // Whatever ends the walk, the lanes are told before they are joined.
     struct Abandon {
       Pass& pass;
@@ -350,6 +516,8 @@ std::optional<ReplayedState> replay_in_one_pass(FileStore& store, std::uint64_t 
         if (!clean) pass.checked.publish(kWalkAbandoned);
       }
     } abandon{pass, clean};
+    for (std::size_t i = 0; i < decoders; ++i)
+      decoder_lanes.emplace_back(pass, *decoded, i, decoders);
     if (!pass.lanes.try_start([&pass, &rows] { rows.ok = follow(pass, 0, rows); })) {
       return std::nullopt;  // no thread to be had
     }
@@ -358,6 +526,15 @@ std::optional<ReplayedState> replay_in_one_pass(FileStore& store, std::uint64_t 
       if (!pass.lanes.try_start([&pass, &lane, i] {
             lane.ok = follow(pass, 1 + i, lane);
             if (lane.ok) lane.finish();
+          })) {
+        return std::nullopt;
+      }
+    }
+    for (std::size_t i = 0; i < decoders; ++i) {
+      DecoderLane& lane = decoder_lanes[i];
+      const std::size_t at = 1 + shares + i;
+      if (!pass.lanes.try_start([&pass, &lane, at] {
+            if (follow(pass, at, lane)) lane.finish();
           })) {
         return std::nullopt;
       }
@@ -376,12 +553,20 @@ std::optional<ReplayedState> replay_in_one_pass(FileStore& store, std::uint64_t 
 
 }  // namespace
 
+OpenLanes default_open_lanes() {
+  // Two index lanes where the processors are there beside the walk's and the row lane's, and
+  // record decoders where there are two more. A third index lane measured no faster on 6 cores:
+  // it pays only for an index of few keys, and costs every open the decoding of all index
+  // segments once more.
+  const unsigned cpus = usable_cpus();
+  return OpenLanes{cpus >= 4 ? std::size_t{2} : std::size_t{1},
+                   cpus >= 6 ? kRecordDecoders : std::size_t{0}};
+}
+
 std::optional<ReplayedState> replay_clean_file(FileStore& store, std::uint64_t len,
-                                               std::size_t ring_bytes, std::size_t index_lanes) {
+                                               std::size_t ring_bytes, OpenLanes lanes) {
   if (len < kDataStart) return std::nullopt;
-  const std::size_t shares =
-      index_lanes == 0 ? index_lane_count() : std::min(index_lanes, kMaxIndexLanes);
-  std::optional<ReplayedState> state = replay_in_one_pass(store, len, ring_bytes, shares);
+  std::optional<ReplayedState> state = replay_in_one_pass(store, len, ring_bytes, lanes);
   // What the lanes freed as they went (and the state, when it is not used) goes back to the
   // system, not only to the allocator's free lists.
   release_freed_memory(len);
