@@ -452,9 +452,14 @@ TEST_P(OnePassOpenTest, OpensAsTheOrdinaryOpenOfTheSameBytes) {
   TempDir dir;
   const std::filesystem::path path = dir.file("db");
   write_file(path, image);
-  {
+  // Every mix of lanes: each lane that checks payloads sees the damage where it lies.
+  for (const OpenLanes lanes :
+       {OpenLanes{1, 0}, OpenLanes{2, 0}, OpenLanes{3, 0}, OpenLanes{1, 2}, OpenLanes{2, 2}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << lanes.index << " index lanes, " << lanes.decoders << " decoders");
     FileStore store(RawFileStore::open(path.string(), OpenMode::ExistingOnly).value());
-    EXPECT_EQ(replay_clean_file(store, image.size()).has_value(), GetParam().clean);
+    EXPECT_EQ(replay_clean_file(store, image.size(), kOpenRingBytes, lanes).has_value(),
+              GetParam().clean);
   }
   const Result<testing::MemDb> ordinary = testing::MemDb::from_snapshot_bytes(image);
   const Result<Database<FileStore>> one_pass = Database<FileStore>::open(path.string());
@@ -470,10 +475,23 @@ INSTANTIATE_TEST_SUITE_P(
     Images, OnePassOpenTest,
     ::testing::Values(
         LongImageCase{"Clean", true, [](Bytes&) {}},
-        LongImageCase{"PayloadChecksum", false,
+        LongImageCase{"RecordPayloadChecksum", false,
                       [](Bytes& image) {
                         image[middle_segment(image, SegmentType::Record) + kSegmentHeaderSize] ^= 1;
                       }},
+        LongImageCase{"IndexPayloadChecksum", false,
+                      [](Bytes& image) {
+                        // The last byte of a key: the payload still decodes.
+                        const std::uint64_t at = middle_segment(image, SegmentType::Index);
+                        const std::uint64_t payload_len =
+                            load_le(ByteSpan(image).subspan(at), kSegmentPayloadLenAt, 8);
+                        image[at + kSegmentHeaderSize + payload_len - 1] ^= 1;
+                      }},
+        LongImageCase{
+            "CatalogPayloadChecksum", false,
+            [](Bytes& image) {
+              image[middle_segment(image, SegmentType::Catalog) + kSegmentHeaderSize + 4] ^= 1;
+            }},
         LongImageCase{"HeaderChecksum", false,
                       [](Bytes& image) {
                         image[middle_segment(image, SegmentType::Index) + kSegmentZeroAt] = 1;
