@@ -414,6 +414,7 @@ struct IndexLane {
     std::string name;
   };
   std::vector<Index> known;
+  std::size_t owners_handed = 0;
 
   Status operator()(std::uint64_t, SegmentType type, ByteSpan payload) {
     if (type != SegmentType::Index) return ok_status();
@@ -450,9 +451,10 @@ struct IndexLane {
 
  private:
   std::size_t share_of(ByteSpan pk) const { return ByteSpanHash{}(pk) % shares; }
-  std::size_t owner_of(const Index& index) const {
-    return (std::hash<std::string_view>{}(index.name) ^ index.collection_id) % shares;
-  }
+  // The lane that owns the next index to be owned: each lane meets the same entries in the same
+  // order and so hands out the owners alike, in turn, so that two indexes of one collection are
+  // not one lane's while another has none.
+  std::size_t next_owner() { return owners_handed++ % shares; }
 
   Index& index_of(const IndexEntryView& entry) {
     for (Index& index : known) {
@@ -464,7 +466,7 @@ struct IndexLane {
     Index& index = known.emplace_back(
         Index{entry.collection_id, entry.kind, Mode::Learn, 0, std::string(entry.index_name)});
     if (entry.kind != IndexKind::NonUnique) {
-      index.mode = owner_of(index) == share ? Mode::Own : Mode::Skip;
+      index.mode = next_owner() == share ? Mode::Own : Mode::Skip;
     }
     return index;
   }
@@ -474,7 +476,7 @@ struct IndexLane {
       index.mode = Mode::ByPrimaryKey;
       indexes.retain_non_unique(index.collection_id, index.name,
                                 [this](ByteSpan pk) { return share_of(pk) == share; });
-    } else if (owner_of(index) == share) {
+    } else if (next_owner() == share) {
       index.mode = Mode::Own;
     } else {
       index.mode = Mode::Skip;

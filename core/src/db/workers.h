@@ -56,21 +56,35 @@ struct alignas(64) LanePosition {
   std::uint64_t load() const { return value.load(std::memory_order_acquire); }
   // For a reader that polls.
   void store(std::uint64_t v) { value.store(v, std::memory_order_release); }
-  // For a reader that may wait: stores, then wakes it.
+  // For a reader that may wait: stores, then wakes it. The wake costs a system call only where a
+  // thread waits on this position: a waiter counts itself in before it last looks at the value,
+  // and the store and the count are ordered by the change of the word it sleeps on.
   void publish(std::uint64_t v) {
     value.store(v, std::memory_order_release);
-    value.notify_all();
+    changes_.fetch_add(1, std::memory_order_seq_cst);
+    if (waiters_.load(std::memory_order_seq_cst) != 0) changes_.notify_all();
   }
   // Waits until reached(position) holds, and returns that position. Only publish() wakes it.
   template <class Reached>
   std::uint64_t wait_until(Reached reached) const {
     std::uint64_t seen = load();
     while (!reached(seen)) {
-      value.wait(seen, std::memory_order_acquire);
+      waiters_.fetch_add(1, std::memory_order_seq_cst);
+      const int change = changes_.load(std::memory_order_seq_cst);
+      seen = load();
+      if (!reached(seen)) changes_.wait(change, std::memory_order_seq_cst);
+      waiters_.fetch_sub(1, std::memory_order_relaxed);
       seen = load();
     }
     return seen;
   }
+
+ private:
+  // The word a waiter sleeps on, of the width the system waits on directly, and owned by this
+  // position: waiting on the 64-bit value itself shares one sleeping place among every position,
+  // and each publish would wake the waiters of all of them.
+  mutable std::atomic<int> changes_{0};
+  mutable std::atomic<std::uint32_t> waiters_{0};
 };
 
 // The processors this process may run on (its affinity mask), at least 1: what decides whether
