@@ -555,7 +555,14 @@ TEST(OnePassOpenTest, ReadsThroughRingsOfAnySize) {
   {
     FileStore store(RawFileStore::open(path.string(), OpenMode::ExistingOnly).value());
     EXPECT_FALSE(replay_clean_file(store, image.size(), 16384).has_value());
-    EXPECT_TRUE(replay_clean_file(store, image.size(), 65536).has_value());
+    // The long row outgrows a decoder's room for its block: the row lane applies it itself.
+    const OpenedState grown = opened_state(testing::MemDb::from_snapshot_bytes(image));
+    for (const OpenLanes lanes : {OpenLanes{1, 0}, OpenLanes{2, 2}}) {
+      const std::optional<ReplayedState> replayed =
+          replay_clean_file(store, image.size(), 65536, lanes);
+      ASSERT_TRUE(replayed.has_value());
+      EXPECT_EQ(state_of(replayed->catalog, replayed->latest, replayed->indexes), grown);
+    }
   }
   EXPECT_EQ(opened_state(Database<FileStore>::open(path.string())),
             opened_state(testing::MemDb::from_snapshot_bytes(image)));

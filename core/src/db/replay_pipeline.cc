@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -85,9 +88,8 @@ struct Pass {
 };
 
 // One lane: apply(offset, type, payload) for every data segment below what the walk checked, in
-// log order, until the walk is done or abandoned, and apply.passed(offset) after every segment
-// where the lane has it. False when an application failed or threw; the lane then stops, asks
-// the others to, and its state is not used.
+// log order, until the walk is done or abandoned. False when an application failed or threw; the
+// lane then stops, asks the others to, and its state is not used.
 template <class Apply>
 bool follow(Pass& pass, std::size_t lane, Apply& apply) {
   std::uint64_t pos = kDataStart;
@@ -118,7 +120,6 @@ bool follow(Pass& pass, std::size_t lane, Apply& apply) {
         }
       }
       const std::uint64_t next = pos + kSegmentHeaderSize + payload_len;
-      if constexpr (requires { apply.passed(next); }) apply.passed(next);
       if (next / kPublishStep != pos / kPublishStep) {
         pass.at[lane].publish(next);
       } else {
@@ -217,31 +218,56 @@ bool walk(FileStore& store, Pass& pass, std::uint64_t len) {
 
 // The records of the log decoded ahead of the row lane: block b's in slot b % kDecodedSlots.
 struct DecodedBlocks {
+  // One record segment of a block: the row image and key its collection's plan decoded, or
+  // nothing where the plan did not (the row lane then applies the segment itself). Offsets are
+  // into the slot's bytes.
+  struct Item {
+    std::uint32_t schema_version;
+    std::uint32_t key_at;
+    std::uint32_t key_size;
+    std::uint32_t image_at;
+    std::uint32_t image_size;
+    bool planned;
+  };
+  // A block's records, in log order, given to the row lane one by one as they are decoded. A
+  // slot's room is set once, for as many segments as can start in a block and twice a block's
+  // bytes, so that nothing the row lane reads ever moves.
+  struct Slot {
+    // 1 + the block whose items the slot holds, stored before any of them; then how many of them
+    // are stored.
+    std::atomic<std::uint64_t> block{0};
+    std::atomic<std::size_t> count{0};
+    Item* items = nullptr;
+    std::uint8_t* bytes = nullptr;
+    std::size_t bytes_used = 0;  // the decoder's alone
+  };
+
   explicit DecodedBlocks(std::size_t ring_bytes)
-      : block_bytes(std::max<std::uint64_t>(ring_bytes / kDecodeBlocksPerRing, 1)) {}
+      : block_bytes(std::max<std::uint64_t>(ring_bytes / kDecodeBlocksPerRing, 1)),
+        item_room(static_cast<std::size_t>(block_bytes / kSegmentHeaderSize) + 1),
+        byte_room(static_cast<std::size_t>(2 * block_bytes)),
+        // One mapping of the process's own, not the decoders' malloc arenas: those would keep
+        // pages of it after the open.
+        memory(kDecodedSlots * slot_bytes()) {
+    for (std::size_t i = 0; i < kDecodedSlots; ++i) {
+      std::uint8_t* at = memory.data() + i * slot_bytes();
+      slots[i].items = reinterpret_cast<Item*>(at);
+      slots[i].bytes = at + item_bytes();
+    }
+  }
 
   std::uint64_t block_of(std::uint64_t offset) const { return (offset - kDataStart) / block_bytes; }
   std::uint64_t block_start(std::uint64_t block) const { return kDataStart + block * block_bytes; }
 
-  // One block's record segments, in log order: the row image and key its collection's plan
-  // decoded, or nothing where the plan did not (the row lane then applies the segment itself).
-  struct Item {
-    bool planned;
-    std::uint32_t schema_version;
-    std::size_t key_at;
-    std::size_t key_size;
-    std::size_t image_at;
-    std::size_t image_size;
-  };
-  struct Slot {
-    // 1 + the block whose items the slot holds, stored once they all are.
-    LanePosition ready;
-    std::vector<Item> items;
-    Bytes bytes;
-  };
-
   std::uint64_t block_bytes;
+  std::size_t item_room;
+  std::size_t byte_room;
+  MappedPages memory;  // touched only as far as the slots are filled
   std::array<Slot, kDecodedSlots> slots;
+
+ private:
+  std::size_t item_bytes() const { return (item_room * sizeof(Item) + 63) / 64 * 64; }
+  std::size_t slot_bytes() const { return item_bytes() + (byte_room + 63) / 64 * 64; }
 };
 
 // A record decoder: follows the log as a lane does, applying every catalog segment to a catalog
@@ -270,17 +296,6 @@ struct DecoderLane {
     return ok_status();
   }
 
-  // After the last segment.
-  void finish() { passed(UINT64_MAX); }
-
-  // The block filled is whole once the lane is past it.
-  void passed(std::uint64_t offset) {
-    if (slot != nullptr && blocks.block_of(offset) != filling) {
-      slot->ready.publish(filling + 1);
-      slot = nullptr;
-    }
-  }
-
  private:
   void start(std::uint64_t block) {
     filling = block;
@@ -290,32 +305,42 @@ struct DecoderLane {
       pass.at[0].wait_until([read](std::uint64_t seen) { return seen >= read; });
     }
     slot = &blocks.slots[block % kDecodedSlots];
-    slot->items.clear();
-    slot->bytes.clear();
+    slot->bytes_used = 0;
+    slot->count.store(0, std::memory_order_relaxed);
+    slot->block.store(block + 1, std::memory_order_release);
   }
 
   void decode(ByteSpan payload) {
     DecodedRecordImage& decoded = plans.decoded();
-    DecodedBlocks::Item item{false, 0, 0, 0, 0, 0};
+    DecodedBlocks::Item item{0, 0, 0, 0, 0, false};
     if (catalog_ok && payload.size() >= kRecordCollectionIdAt + 4) {
       const auto collection_id =
           static_cast<std::uint32_t>(load_le(payload, kRecordCollectionIdAt, 4));
       const Result<const RecordPlans::Collection*>& known = plans.resolve(catalog, collection_id);
       if (known.ok() && known.value() != nullptr && !known.value()->nested && known.value()->plan &&
           known.value()->plan->decode(payload, decoded)) {
-        Bytes& bytes = slot->bytes;
         const ByteSpan image = decoded.image();
-        item = DecodedBlocks::Item{true,
-                                   decoded.schema_version,
-                                   bytes.size(),
-                                   decoded.key.size(),
-                                   bytes.size() + decoded.key.size(),
-                                   image.size()};
-        bytes.insert(bytes.end(), decoded.key.begin(), decoded.key.end());
-        bytes.insert(bytes.end(), image.begin(), image.end());
+        const std::size_t at = slot->bytes_used;
+        const std::size_t key_size = decoded.key.size();
+        // A block whose rows outgrow the room leaves the rest to the row lane.
+        if (key_size + image.size() <= blocks.byte_room - at) {
+          item = DecodedBlocks::Item{decoded.schema_version,
+                                     static_cast<std::uint32_t>(at),
+                                     static_cast<std::uint32_t>(key_size),
+                                     static_cast<std::uint32_t>(at + key_size),
+                                     static_cast<std::uint32_t>(image.size()),
+                                     true};
+          if (key_size != 0) std::memcpy(slot->bytes + at, decoded.key.data(), key_size);
+          if (!image.empty()) std::memcpy(slot->bytes + at + key_size, image.data(), image.size());
+          slot->bytes_used = at + key_size + image.size();
+        }
       }
     }
-    slot->items.push_back(item);
+    const std::size_t k = slot->count.load(std::memory_order_relaxed);
+    // As many segments as can start in a block: each is at least a header long.
+    QUARN_CHECK(k < blocks.item_room, "more records in a block than it has room for");
+    new (slot->items + k) DecodedBlocks::Item(item);
+    slot->count.store(k + 1, std::memory_order_release);
   }
 
   Pass& pass;
@@ -340,9 +365,11 @@ struct RowLane {
   const DecodedBlocks* decoded;
   RecordPlans plans;
   bool ok = false;
-  // The block of the record met last, and how many of its records came before the next.
+  // The block of the record met last, how many of its records came before the next, and how
+  // many a decoder was seen to have stored.
   std::uint64_t block = UINT64_MAX;
   std::size_t item = 0;
+  std::size_t stored = 0;
 
   Status operator()(std::uint64_t offset, SegmentType type, ByteSpan payload) {
     if (type == SegmentType::Index) return ok_status();
@@ -353,11 +380,11 @@ struct RowLane {
         const Result<const RecordPlans::Collection*>& known = plans.resolve(catalog, collection_id);
         // The decoder's catalog is this one as it stands here: so is its plan.
         if (known.ok() && known.value() != nullptr && known.value()->plan) {
-          const Bytes& bytes = decoded->slots[block % kDecodedSlots].bytes;
-          return store_planned_record(
-              *known.value(), planned->schema_version,
-              ByteSpan(bytes).subspan(planned->key_at, planned->key_size),
-              ByteSpan(bytes).subspan(planned->image_at, planned->image_size), latest);
+          const std::uint8_t* bytes = decoded->slots[block % kDecodedSlots].bytes;
+          return store_planned_record(*known.value(), planned->schema_version,
+                                      ByteSpan(bytes + planned->key_at, planned->key_size),
+                                      ByteSpan(bytes + planned->image_at, planned->image_size),
+                                      latest);
         }
       }
     }
@@ -365,16 +392,22 @@ struct RowLane {
   }
 
  private:
-  // The decoded record at offset, when a decoder is done with its block and its plan decoded it.
+  // The decoded record at offset, when a decoder is past it and its plan decoded it.
   const DecodedBlocks::Item* take_decoded(std::uint64_t offset) {
     const std::uint64_t at = decoded->block_of(offset);
     if (at != block) {
       block = at;
       item = 0;
+      stored = 0;
     }
     const std::size_t k = item++;
     const DecodedBlocks::Slot& slot = decoded->slots[block % kDecodedSlots];
-    if (slot.ready.load() != block + 1 || k >= slot.items.size()) return nullptr;
+    // The count is looked at again only when the records seen stored are used up.
+    if (k >= stored) {
+      if (slot.block.load(std::memory_order_acquire) != block + 1) return nullptr;
+      stored = slot.count.load(std::memory_order_acquire);
+      if (k >= stored) return nullptr;
+    }
     const DecodedBlocks::Item& found = slot.items[k];
     return found.planned ? &found : nullptr;
   }
@@ -535,9 +568,7 @@ std::optional<ReplayedState> replay_in_one_pass(FileStore& store, std::uint64_t 
     for (std::size_t i = 0; i < decoders; ++i) {
       DecoderLane& lane = decoder_lanes[i];
       const std::size_t at = 1 + shares + i;
-      if (!pass.lanes.try_start([&pass, &lane, at] {
-            if (follow(pass, at, lane)) lane.finish();
-          })) {
+      if (!pass.lanes.try_start([&pass, &lane, at] { follow(pass, at, lane); })) {
         return std::nullopt;
       }
     }
