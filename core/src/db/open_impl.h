@@ -12,7 +12,7 @@
 
 #include "db/checkpoint_state.h"
 #include "db/database.h"
-#include "db/helpers.h"
+#include "db/insert_planner.h"
 #include "db/memory.h"
 #include "db/open.h"
 #include "db/recover.h"

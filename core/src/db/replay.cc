@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "catalog/codec.h"
-#include "db/helpers.h"
+#include "db/insert_planner.h"
 #include "db/replay_impl.h"
 #include "db/workers.h"
 #include "file_format.h"

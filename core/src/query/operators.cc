@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "db/helpers.h"
+#include "db/insert_planner.h"
 
 namespace quarn {
 namespace {

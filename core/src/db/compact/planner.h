@@ -16,7 +16,7 @@
 
 #include "bytes.h"
 #include "catalog/state.h"
-#include "db/helpers.h"
+#include "db/insert_planner.h"
 #include "db/state/latest_rows.h"
 #include "db/workers.h"
 #include "error.h"

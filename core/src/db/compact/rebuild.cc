@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "db/helpers.h"
+#include "db/insert_planner.h"
 
 namespace quarn::compact_detail {
 namespace {

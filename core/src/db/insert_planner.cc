@@ -1,5 +1,5 @@
 // Insert planning and the key helpers shared by writes and queries.
-#include "db/helpers.h"
+#include "db/insert_planner.h"
 
 #include <algorithm>
 #include <utility>
