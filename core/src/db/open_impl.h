@@ -12,14 +12,13 @@
 
 #include "db/checkpoint_state.h"
 #include "db/database.h"
-#include "db/insert_planner.h"
-#include "db/memory.h"
 #include "db/open.h"
 #include "db/recover.h"
 #include "db/replay.h"
 #include "durable_file.h"
 #include "file_format.h"
 #include "publish.h"
+#include "storage/memory.h"
 
 namespace quarn {
 namespace open_detail {

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "catalog/codec.h"
-#include "db/insert_planner.h"
 #include "db/replay.h"
 #include "db/workers.h"
 #include "file_format.h"

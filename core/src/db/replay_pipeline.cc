@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "checksum.h"
-#include "db/memory.h"
 #include "db/recover_impl.h"
 #include "db/replay_impl.h"
 #include "db/workers.h"
@@ -29,6 +28,7 @@
 #include "segments/header.h"
 #include "segments/reader_impl.h"
 #include "storage.h"
+#include "storage/memory.h"
 #include "superblock.h"
 #include "txn.h"
 

@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "db/insert_planner.h"
-
 namespace quarn {
 namespace {
 
