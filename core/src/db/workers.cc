@@ -1,21 +1,7 @@
 // The engine's threads within one call: stopping, joining, and the first failure in log order.
 #include "db/workers.h"
 
-#include <algorithm>
-#include <thread>
-
-#include <sched.h>
-
 namespace quarn {
-
-unsigned usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    return std::max(1u, static_cast<unsigned>(CPU_COUNT(&set)));
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 // Also true when nothing is held, whatever the place.
 bool FirstFailure::wins(std::uint64_t at, int task) const {

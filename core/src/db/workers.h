@@ -87,10 +87,6 @@ struct alignas(64) LanePosition {
   mutable std::atomic<std::uint32_t> waiters_{0};
 };
 
-// The processors this process may run on (its affinity mask), at least 1: what decides whether
-// more threads than a few could run at once.
-unsigned usable_cpus();
-
 // The first failure in log order among the tasks of one piece of work: each reports where it
 // failed, and what (an error, or what it threw); the lowest place wins, and at the same place the
 // lower task number.
