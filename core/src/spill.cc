@@ -103,14 +103,6 @@ bool row_sort_key(RowView row, const FieldPath& path, Bytes& key) {
   return value && append_sort_key(*value, key);
 }
 
-int compare_bytes(ByteSpan a, ByteSpan b) {
-  const std::size_t common = std::min(a.size(), b.size());
-  // memcmp compares as unsigned bytes; a proper prefix comes first.
-  const int c = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
-  if (c != 0) return c < 0 ? -1 : 1;
-  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
-
 // Delivery order: the natural order, reversed for desc.
 bool delivered_before(bool desc, bool a_null, ByteSpan a_key, ByteSpan a_pk, bool b_null,
                       ByteSpan b_key, ByteSpan b_pk) {
