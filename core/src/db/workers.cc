@@ -9,7 +9,7 @@ bool FirstFailure::wins(std::uint64_t at, int task) const {
 }
 
 void FirstFailure::report(std::uint64_t at, int task, DbError error) {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   if (!wins(at, task)) return;
   held_at_ = at;
   held_task_ = task;
@@ -21,7 +21,7 @@ void FirstFailure::report(std::uint64_t at, int task, DbError error) {
 }
 
 void FirstFailure::report(std::uint64_t at, int task, std::exception_ptr thrown) {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   if (!wins(at, task)) return;
   held_at_ = at;
   held_task_ = task;
@@ -32,7 +32,7 @@ void FirstFailure::report(std::uint64_t at, int task, std::exception_ptr thrown)
 
 Status FirstFailure::take() {
   // The tasks are joined: the mutex only keeps the rule that these fields are read under it.
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   if (thrown_) std::rethrow_exception(thrown_);
   if (error_) return std::move(*error_);
   return ok_status();
