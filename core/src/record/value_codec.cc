@@ -78,11 +78,6 @@ Result<typename Sink::Out> decode_tagged(record::scalar::Cursor& reader, const T
   switch (type.kind()) {
     case Type::Kind::Bool:
       return sink.boolean(bytes[0] != 0);
-    case Type::Kind::Int64:
-    case Type::Kind::Uint64:
-    case Type::Kind::Float64:
-    case Type::Kind::Timestamp:
-      return sink.fixed(type.kind(), load_le(bytes, 0, 8));
     case Type::Kind::String:
       if (!is_valid_utf8(bytes)) return FormatError::InvalidRecordUtf8{};
       return sink.text(bytes);
@@ -90,10 +85,9 @@ Result<typename Sink::Out> decode_tagged(record::scalar::Cursor& reader, const T
       return sink.bytes(bytes);
     case Type::Kind::Uuid:
       return sink.uuid(bytes);
-    default:
-      break;
+    default:  // the primitives of 8 bytes
+      return sink.fixed(type.kind(), load_le(bytes, 0, 8));
   }
-  return FormatError::UnsupportedTypeInV1{};
 }
 
 struct ScalarSink {
