@@ -13,8 +13,9 @@
 //   its share of the index entries (IndexLane), the first in the state's own maps, the others in
 //   maps of their own merged into them once all are joined.
 // - The record decoders, decoder_lane(shares, 0) on (0 to kRecordDecoders of them): each a
-//   catalog and record plans of its own, and the decoded-block slots of its blocks (every
-//   count-th block) while it fills them (DecodedBlocks).
+//   catalog and record plans of its own, and the decoded-block slots of its blocks (decoder i of
+//   n takes the blocks whose number is i modulo n) while it fills them (DecodedBlocks); the row
+//   lane reads what a slot holds once the decoder published it.
 // Each lane stores only its own position, the offset of the segment it looks at next.
 //
 // Who waits for whom:
@@ -23,12 +24,11 @@
 // - a decoder, for the row lane to be past the block a slot held last before it fills the slot
 //   again. The row lane never waits for a decoder: a record not yet decoded it decodes itself.
 // No wait closes a cycle. The walk waits only for offsets at or below what it has already
-// published as checked (it publishes first), and a lane waits for the walk only once its
-// position reached what is checked, so a lane the walk waits for is never itself waiting for
-// the walk. A decoder waits for the row lane only for an offset below its own, which the walk
-// has checked: the row lane gets there waiting for nothing else. A lane that fails, and the walk
-// that gives up, end every wait: the lane's position goes past every offset and it asks the
-// others to stop; the walk's end publishes kWalkAbandoned.
+// published as checked (it publishes first), so every lane it waits for has checked segments
+// ahead of it and goes on without the walk. A decoder waits for the row lane only for an offset
+// below its own, which the walk has checked: the row lane gets there waiting for nothing else.
+// And a lane that fails, or a walk that gives up, ends every wait on it: the lane publishes a
+// position past every offset and asks the others to stop; the walk publishes kWalkAbandoned.
 //
 // The ordinary open runs instead (db/open.cc's FilePolicy) for a file below kPipelinedOpenFrom,
 // a log of another format minor, and wherever this pass gives up, including where no thread is
