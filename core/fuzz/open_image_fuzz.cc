@@ -17,7 +17,7 @@
 #include "bytes.h"
 #include "checksum.h"
 #include "db/database.h"
-#include "db/helpers.h"
+#include "db/projection.h"
 #include "fuzz_support.h"
 #include "query/operators.h"
 #include "query/planner.h"

@@ -37,6 +37,34 @@ struct ByteSpanEq {
   bool operator()(ByteSpan a, ByteSpan b) const { return std::ranges::equal(a, b); }
 };
 
+// The first 8 bytes at p as a number whose order is theirs (big-endian).
+inline std::uint64_t load_ordered64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
+
+// The one order of key bytes (Bytes' operator<: unsigned bytes, a proper prefix first) that
+// every sorted structure and sort of keys shares: -1, 0 or 1 as a sorts before, with or after b.
+inline int compare_bytes(ByteSpan a, ByteSpan b) {
+  const std::size_t common = std::min(a.size(), b.size());
+  // Keys of 8 to 16 bytes, as most primary keys are, compare as two numbers without a call: the
+  // second covers the last 8 common bytes, overlapping the first where those agree.
+  if (common >= 8 && common <= 16) {
+    for (const std::size_t at : {std::size_t{0}, common - 8}) {
+      const std::uint64_t x = load_ordered64(a.data() + at);
+      const std::uint64_t y = load_ordered64(b.data() + at);
+      if (x != y) return x < y ? -1 : 1;
+    }
+  } else if (common != 0) {
+    // memcmp must not see the null pointer of an empty span.
+    if (a[0] != b[0]) return a[0] < b[0] ? -1 : 1;
+    if (const int c = std::memcmp(a.data(), b.data(), common); c != 0) return c < 0 ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
 // The little-endian number in bytes [at, at + width). REQUIRES: width <= 8, in range.
 // On a little-endian host a width of 2, 4 or 8 is one load: the compiler does not merge the
 // bytes of the loop into one by itself, and every decoder reads its numbers through here.

@@ -16,7 +16,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,7 +169,7 @@ Result<bool> names_file(int dir, const std::string& name, const struct stat& own
 
 Result<std::optional<FileWriteLock>> FileWriteLock::acquire(int fd,
                                                             std::chrono::milliseconds wait) {
-  OwnedFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  OwnedFd own(duplicate_fd(fd));
   if (own.fd() < 0) return io_error_from_errno(errno);
   const auto deadline = std::chrono::steady_clock::now() + wait;
   // Polled: a blocking lock cannot be given a deadline without a signal.
@@ -241,7 +240,7 @@ Result<FileLocation> locate_file(const std::string& path) {
   int fd = open_in(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   // A directory one may search but not read still serves to look names up in.
   if (fd < 0 && errno == EACCES) {
-    fd = open_in(AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+    fd = open_directory_for_lookup(AT_FDCWD, dir.c_str());
   }
   if (fd < 0) return io_error_from_errno(errno);
   return FileLocation{DirectoryHandle(fd), std::move(name)};
@@ -405,7 +404,7 @@ Result<RawFileStore> create_file_durably(const FileLocation& location, ByteSpan 
 }
 
 void remove_stale_temporaries(const FileLocation& location) {
-  const int listing = ::dup(location.dir.fd());
+  const int listing = duplicate_fd(location.dir.fd());
   if (listing < 0) return;
   DIR* entries = ::fdopendir(listing);
   if (entries == nullptr) {
@@ -418,7 +417,7 @@ void remove_stale_temporaries(const FileLocation& location) {
     const std::optional<pid_t> owner = temp_owner(entry->d_name, location.name);
     if (!owner || *owner == self) continue;
     // EPERM means the process exists under another user: its temporary may be in use.
-    if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+    if (process_may_exist(*owner)) continue;
     struct stat st;
     if (::fstatat(location.dir.fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode)) continue;

@@ -9,7 +9,6 @@
 #include <exception>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +16,7 @@
 #include <utility>
 
 #include "bytes.h"
+#include "mutex.h"
 #include "result.h"
 #include "storage.h"
 
@@ -32,27 +32,30 @@ struct PageCache {
   };
 
   // Holds the lock; poisons the map when an exception unwinds through the guarded section.
-  class Guard {
+  class QUARN_SCOPED_CAPABILITY Guard {
    public:
-    explicit Guard(PageCache& cache)
-        : cache_(cache), lock_(cache.mutex), exceptions_(std::uncaught_exceptions()) {}
-    ~Guard() {
+    explicit Guard(PageCache& cache) QUARN_ACQUIRE(cache.mutex)
+        : cache_(cache), exceptions_(std::uncaught_exceptions()) {
+      cache_.mutex.lock();
+    }
+    // The analysis does not see that the lock it lets go is cache_.mutex.
+    ~Guard() QUARN_RELEASE() QUARN_NO_THREAD_SAFETY_ANALYSIS {
       if (std::uncaught_exceptions() > exceptions_) cache_.poisoned = true;
+      cache_.mutex.unlock();
     }
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
 
    private:
     PageCache& cache_;
-    std::lock_guard<std::mutex> lock_;
     int exceptions_;
   };
 
-  std::mutex mutex;
-  bool poisoned = false;
-  std::unordered_map<std::uint64_t, Page> pages;
+  Mutex mutex;
+  bool poisoned QUARN_GUARDED_BY(mutex) = false;
+  std::unordered_map<std::uint64_t, Page> pages QUARN_GUARDED_BY(mutex);
   // Counts reads served from or loaded into the map.
-  std::uint64_t uses = 0;
+  std::uint64_t uses QUARN_GUARDED_BY(mutex) = 0;
 };
 
 // Reads through a map of at most max_pages whole pages (page p holds bytes [p * size,

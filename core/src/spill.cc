@@ -14,10 +14,6 @@
 #include <limits>
 #include <utility>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "query/planner.h"
 #include "segments/header.h"
 #include "segments/writer.h"
@@ -105,14 +101,6 @@ bool row_sort_key(RowView row, const FieldPath& path, Bytes& key) {
   const std::optional<ValueView> value =
       path.is_top_level() ? row.find(path.first()) : row.at_path(path);
   return value && append_sort_key(*value, key);
-}
-
-int compare_bytes(ByteSpan a, ByteSpan b) {
-  const std::size_t common = std::min(a.size(), b.size());
-  // memcmp compares as unsigned bytes; a proper prefix comes first.
-  const int c = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
-  if (c != 0) return c < 0 ? -1 : 1;
-  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
 // Delivery order: the natural order, reversed for desc.
@@ -226,23 +214,14 @@ bool operator<(const HeapItem& a, const HeapItem& b) {
 
 Result<TempSpillFile> TempSpillFile::create(const std::string& dir) {
   QUARN_TRY(check_no_nul(dir));
-  // O_EXCL: the unnamed file can never be linked into the directory.
-  int fd = open_unnamed_file(AT_FDCWD, dir.c_str(), O_EXCL, 0600);
-  if (fd >= 0) return TempSpillFile(FileStore(RawFileStore(fd)));
-  // Kernels or file systems without unnamed files: a fresh name, removed before any byte.
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return io_error_from_errno(errno);
-  std::string name = dir + "/.quarn-spill-XXXXXX";
-  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  const int fd = open_anonymous_temporary_file(dir, ".quarn-spill-");
   if (fd < 0) return io_error_from_errno(errno);
-  RawFileStore file(fd);
-  if (::unlink(name.c_str()) != 0) return io_error_from_errno(errno);
-  return TempSpillFile(FileStore(std::move(file)));
+  return TempSpillFile(FileStore(RawFileStore(fd)));
 }
 
 std::string spill_temp_dir() {
   const char* env = std::getenv("TMPDIR");
-  struct stat st {};
-  if (env != nullptr && *env != '\0' && ::stat(env, &st) == 0 && S_ISDIR(st.st_mode)) return env;
+  if (env != nullptr && *env != '\0' && is_directory(env)) return env;
   return "/tmp";
 }
 

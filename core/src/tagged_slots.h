@@ -52,6 +52,19 @@ class TaggedSlots {
     return static_cast<std::size_t>((tagged & kTagMask) >> shift_);
   }
   std::size_t next(std::size_t i) const { return (i + 1) & (slots_.size() - 1); }
+  // The one probe of every flat table: walks the run from mixed's home to the used slot of
+  // mixed's tag whose word holds(word) accepts (the table compares the key bytes it names), or
+  // to the free slot that ends the run; that slot, and whether it is the accepted one.
+  // REQUIRES: !empty().
+  template <class Holds>
+  std::pair<std::size_t, bool> probe(std::uint64_t mixed, Holds holds) const {
+    const std::uint64_t tag = mixed & kTagMask;
+    for (std::size_t i = home_of(mixed);; i = next(i)) {
+      const std::uint64_t slot = slots_[i];
+      if (slot == kFree) return {i, false};
+      if ((slot & kTagMask) == tag && holds(slot)) return {i, true};
+    }
+  }
   // Puts a slot word into the first free slot from its home. REQUIRES: a free slot.
   void place(std::uint64_t slot);
   // Frees slot i, moving later members of its probe run back so that no lookup stops short.
@@ -67,5 +80,14 @@ class TaggedSlots {
   std::vector<std::uint64_t> slots_;
   int shift_ = 64;  // 64 - log2 of the slot count
 };
+
+// Whether a flat table's buffer is worth packing: the bytes of its erased and replaced entries
+// outweigh the live ones, and come to kPackFromDeadBytes at least, below which a packing costs
+// more than the memory it gives back. Packing each time the dead bytes pass half keeps the
+// buffer within twice what it holds.
+inline constexpr std::size_t kPackFromDeadBytes = 4096;
+inline bool worth_packing(std::size_t dead_bytes, std::size_t buffer_bytes) {
+  return dead_bytes >= kPackFromDeadBytes && dead_bytes > buffer_bytes / 2;
+}
 
 }  // namespace quarn

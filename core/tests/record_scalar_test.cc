@@ -113,6 +113,12 @@ TEST_P(TaggedScalarTest, EncodesGoldenBytesAndDecodesBack) {
   ASSERT_OK_AND_ASSIGN(const ScalarValue back, decode_tagged_scalar(reader, type_of(c.value)));
   EXPECT_EQ(back, c.value);
   EXPECT_EQ(reader.position(), golden.size());
+
+  // The widths the replay's record decoder and the size checks take agree with the bytes.
+  const Type::Kind kind = type_of(c.value).kind();
+  const TaggedScalarWidth width = tagged_scalar_width(kind);
+  EXPECT_EQ(golden.size() - 1, width.length_prefixed ? 4 + load_le(golden, 1, 4) : width.fixed);
+  EXPECT_GE(golden.size(), min_tagged_scalar_size(kind));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -16,7 +16,7 @@
 
 #include "args.h"
 #include "database.h"
-#include "db/helpers.h"
+#include "db/projection.h"
 #include "db/state/state_view.h"
 #include "errors.h"
 #include "paths.h"

@@ -11,7 +11,7 @@
 
 #include "args.h"
 #include "database.h"
-#include "db/helpers.h"
+#include "db/projection.h"
 #include "errors.h"
 #include "paths.h"
 #include "query/ast.h"

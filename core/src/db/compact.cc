@@ -15,10 +15,10 @@
 #include "db/compact/planner.h"
 #include "db/compact/rebuild.h"
 #include "db/database.h"
-#include "db/memory.h"
 #include "db/registration.h"
 #include "durable_file.h"
 #include "file_format.h"
+#include "storage/memory.h"
 
 namespace quarn {
 namespace {

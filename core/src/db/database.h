@@ -13,7 +13,7 @@
 
 #include "bytes.h"
 #include "catalog/state.h"
-#include "db/helpers.h"
+#include "db/insert_planner.h"
 #include "db/state/latest_rows.h"
 #include "db/state/state_view.h"
 #include "durable_file.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "db/database.h"
-#include "db/helpers.h"
+#include "db/insert_planner.h"
 
 namespace quarn {
 

@@ -9,8 +9,6 @@
 #include <optional>
 #include <utility>
 
-#include <fcntl.h>
-
 #include "db/database.h"
 #include "db/open_impl.h"
 #include "db/recover.h"
@@ -94,7 +92,7 @@ Status cut_tail_if_still_torn(FileStore& store, std::uint64_t safe_end, std::uin
                          FileWriteLock::acquire(store.fd(), std::chrono::milliseconds(0)));
   if (!lock) return ok_status();
   // A cache of its own: the store's may hold pages from before the lock.
-  const int dup = ::fcntl(store.fd(), F_DUPFD_CLOEXEC, 0);
+  const int dup = duplicate_fd(store.fd());
   if (dup < 0) return io_error_from_errno(errno);
   FileStore fresh{RawFileStore(dup)};
   std::array<std::uint8_t, kFileHeaderSize> header_bytes;

@@ -12,20 +12,19 @@
 
 #include "db/checkpoint_state.h"
 #include "db/database.h"
-#include "db/helpers.h"
-#include "db/memory.h"
 #include "db/open.h"
 #include "db/recover.h"
 #include "db/replay.h"
 #include "durable_file.h"
 #include "file_format.h"
 #include "publish.h"
+#include "storage/memory.h"
 
 namespace quarn {
 namespace open_detail {
 
-// Header, superblocks and the first manifest, for a new image (minor 6) or the rewrite of a
-// header-only 0.2 image (minor 3).
+// Header, superblocks and the first manifest, for a new image (kFormatMinor) or the rewrite of a
+// header-only image (kFormatMinorHeaderOnly, rewritten as kFormatMinorFixedArea).
 template <Store S>
 Status lay_out_fixed_area(S& store, std::uint16_t minor) {
   FileHeader header;
@@ -113,15 +112,15 @@ Result<ReplayedState> load_state(R& source, std::uint16_t minor,
 struct ImageHead {
   enum class Kind : std::uint8_t {
     Empty,       // no bytes: a new image is laid out
-    HeaderOnly,  // the 0.2 header alone: its fixed area is laid out (0.3)
+    HeaderOnly,  // a kFormatMinorHeaderOnly header alone: its fixed area is laid out
     Log,         // header, superblocks and the log: recovered and replayed
   };
   Kind kind = Kind::Empty;
   std::uint16_t minor = kFormatMinor;
 };
 
-// Errors: TruncatedHeader, the header's decode errors, UnsupportedVersion for a 0.2 header with
-// more behind it, TruncatedSuperblock; the store's read errors.
+// Errors: TruncatedHeader, the header's decode errors, UnsupportedVersion for a
+// kFormatMinorHeaderOnly header with more behind it, TruncatedSuperblock; the store's read errors.
 template <Store S>
 Result<ImageHead> read_image_head(S& store, std::uint64_t len) {
   if (len == 0) return ImageHead{};
@@ -182,7 +181,7 @@ struct OpenedImage {
 };
 
 // What the head of an empty or a header-only image asks for, laid out in the store itself: a
-// new image, or the fixed area behind the 0.2 header.
+// new image, or the fixed area behind the kFormatMinorHeaderOnly header.
 template <Store S>
 Status lay_out_in_place(S& store, ImageHead::Kind kind) {
   if (kind == ImageHead::Kind::Empty) return write_new_image(store);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "catalog/codec.h"
-#include "db/helpers.h"
+#include "db/insert_planner.h"
 #include "db/replay_impl.h"
 #include "db/workers.h"
 #include "file_format.h"
@@ -51,7 +51,8 @@ Status apply_committed(const CommittedSegments& committed, Catalog& catalog, Lat
   // A lane's failure is reported at the segment it was at: the one whose application failed.
   auto run = [&lanes, &committed](auto& apply, int lane) {
     try {
-      Status status = committed.for_each(apply, /*discard_applied=*/lane == 0, &lanes, lane);
+      Status status = committed.for_each(apply, /*discard_applied=*/lane == ReplayLanes::kRowLane,
+                                         &lanes, lane);
       if (!status.ok()) {
         lanes.failure.report(lanes.at[lane].load(), lane, std::move(status).error());
       }
@@ -62,11 +63,11 @@ Status apply_committed(const CommittedSegments& committed, Catalog& catalog, Lat
     lanes.at[lane].store(std::numeric_limits<std::uint64_t>::max());
   };
   Workers side;
-  if (!side.try_start([&run, &index_lane] { run(index_lane, 1); })) {
+  if (!side.try_start([&run, &index_lane] { run(index_lane, ReplayLanes::kIndexLane); })) {
     // No thread to be had: one pass does it all.
     return committed.for_each(one_pass, /*discard_applied=*/true);
   }
-  run(row_lane, 0);
+  run(row_lane, ReplayLanes::kRowLane);
   side.join();
   // The first failure in log order is the one a single pass would have met.
   return lanes.failure.take();
@@ -76,16 +77,41 @@ Status apply_committed(const CommittedSegments& committed, Catalog& catalog, Lat
 
 namespace {
 
-bool has_nested_path(const CollectionInfo& info) {
-  return std::any_of(info.fields.begin(), info.fields.end(),
-                     [](const FieldDef& def) { return !def.path.is_top_level(); });
+// A collection as the records of the log meet it.
+struct LogCollection {
+  const CollectionInfo* info;
+  const FieldDef* primary_def;
+  bool nested;  // has_nested_path
+};
+
+// The collection of a record from the log; nothing for one without a primary field, whose
+// records are skipped. Errors: UnknownCollectionId, then primary_field_def's, NotImplemented
+// instead where a path is nested (such a collection has no record to apply but deletes).
+Result<std::optional<LogCollection>> log_collection(const Catalog& catalog,
+                                                    std::uint32_t collection_id) {
+  const CollectionInfo* info = catalog.get(collection_id);
+  if (info == nullptr) return SchemaError::UnknownCollectionId{collection_id};
+  if (!info->primary_field) return std::optional<LogCollection>();
+  const bool nested = has_nested_path(*info);
+  Result<const FieldDef*> primary_def = primary_field_def(*info);
+  if (!primary_def.ok()) {
+    if (nested) return DbError::NotImplemented{};
+    return std::move(primary_def).error();
+  }
+  return std::optional<LogCollection>(LogCollection{info, primary_def.value(), nested});
 }
 
-// Whether a record deletes its key. A collection with a nested field path takes deletes, which
-// need no values, and refuses every other write; its other records are not replayed.
+// Whether a record deletes its key.
 bool is_delete_record(ByteSpan payload) {
   return payload.size() > kRecordOpAt &&
          payload[kRecordOpAt] == static_cast<std::uint8_t>(RecordOp::Delete);
+}
+
+// A collection with a nested field path takes deletes, which need no values, and refuses every
+// other write: NotImplemented for its other records.
+Status check_nested_write(bool nested, ByteSpan payload) {
+  if (nested && !is_delete_record(payload)) return DbError::NotImplemented{};
+  return ok_status();
 }
 
 // A record through the general decoder: the row it stores, or the key it deletes.
@@ -126,22 +152,17 @@ const Result<const RecordPlans::Collection*>& RecordPlans::resolve(const Catalog
     }
   }
   auto outcome = [&]() -> Result<const Collection*> {
-    const CollectionInfo* info = catalog.get(collection_id);
-    if (info == nullptr) return SchemaError::UnknownCollectionId{collection_id};
-    if (!info->primary_field) return static_cast<const Collection*>(nullptr);
-    const bool nested = has_nested_path(*info);
-    Result<const FieldDef*> primary_def = primary_field_def(*info);
-    if (!primary_def.ok()) {
-      if (nested) return DbError::NotImplemented{};
-      return std::move(primary_def).error();
-    }
+    QUARN_ASSIGN_OR_RETURN(const std::optional<LogCollection> found,
+                           log_collection(catalog, collection_id));
+    if (!found) return static_cast<const Collection*>(nullptr);
     auto made = std::make_unique<Collection>();
     made->collection_id = collection_id;
-    made->info = info;
-    made->primary_def = primary_def.value();
-    made->nested = nested;
-    if (!nested) {
-      made->plan = RecordImagePlan::make(*info->primary_field, *primary_def.value(), info->fields);
+    made->info = found->info;
+    made->primary_def = found->primary_def;
+    made->nested = found->nested;
+    if (!found->nested) {
+      made->plan = RecordImagePlan::make(*found->info->primary_field, *found->primary_def,
+                                         found->info->fields);
     }
     made_.push_back(std::move(made));
     return static_cast<const Collection*>(made_.back().get());
@@ -162,15 +183,19 @@ Status store_planned_record(const RecordPlans::Collection& known, std::uint32_t 
 
 Status apply_record_segment(ByteSpan payload, const Catalog& catalog, LatestRows& latest,
                             RecordSource source, RecordPlans* plans) {
-  if (payload.size() < kRecordCollectionIdAt + 4) return FormatError::TruncatedRecordPayload{};
-  const auto collection_id = static_cast<std::uint32_t>(load_le(payload, kRecordCollectionIdAt, 4));
-  const bool from_log = source == RecordSource::Log;
-  if (from_log && plans != nullptr) {
-    const Result<const RecordPlans::Collection*>& resolved = plans->resolve(catalog, collection_id);
+  const std::optional<std::uint32_t> collection_id = record_collection_id(payload);
+  if (!collection_id) return FormatError::TruncatedRecordPayload{};
+  if (source == RecordSource::Checkpoint) {
+    QUARN_ASSIGN_OR_RETURN(const KeyedCollection keyed, keyed_collection(catalog, *collection_id));
+    return apply_decoded_record(payload, *keyed.info, *keyed.primary_def, latest, false);
+  }
+  if (plans != nullptr) {
+    const Result<const RecordPlans::Collection*>& resolved =
+        plans->resolve(catalog, *collection_id);
     if (!resolved.ok()) return resolved.error();
     const RecordPlans::Collection* known = resolved.value();
     if (known == nullptr) return ok_status();
-    if (known->nested && !is_delete_record(payload)) return DbError::NotImplemented{};
+    QUARN_TRY(check_nested_write(known->nested, payload));
     DecodedRecordImage& decoded = plans->decoded();
     if (known->plan && known->plan->decode(payload, decoded)) {
       return store_planned_record(*known, decoded.schema_version, decoded.key, decoded.image(),
@@ -178,20 +203,11 @@ Status apply_record_segment(ByteSpan payload, const Catalog& catalog, LatestRows
     }
     return apply_decoded_record(payload, *known->info, *known->primary_def, latest, true);
   }
-  const CollectionInfo* info = catalog.get(collection_id);
-  if (info == nullptr) return SchemaError::UnknownCollectionId{collection_id};
-  bool nested = false;
-  if (from_log) {
-    if (!info->primary_field) return ok_status();
-    nested = has_nested_path(*info);
-    if (nested && !is_delete_record(payload)) return DbError::NotImplemented{};
-  }
-  Result<const FieldDef*> primary_def = primary_field_def(*info);
-  if (!primary_def.ok()) {
-    if (nested) return DbError::NotImplemented{};
-    return std::move(primary_def).error();
-  }
-  return apply_decoded_record(payload, *info, *primary_def.value(), latest, from_log);
+  QUARN_ASSIGN_OR_RETURN(const std::optional<LogCollection> known,
+                         log_collection(catalog, *collection_id));
+  if (!known) return ok_status();
+  QUARN_TRY(check_nested_write(known->nested, payload));
+  return apply_decoded_record(payload, *known->info, *known->primary_def, latest, true);
 }
 
 QUARN_FOR_EACH_READ_STORE(QUARN_INSTANTIATE_DB_REPLAY)

@@ -1,6 +1,6 @@
 // Log replay: the catalog, the latest row per key and the index maps rebuilt from the log, by
-// applying its data segments in log order. In format 0.6 only committed transactions count, and
-// the framing of the whole log is checked before anything is applied.
+// applying its data segments in log order. From format minor kFormatMinorFramed on only committed
+// transactions count, and the framing of the whole log is checked before anything is applied.
 #pragma once
 
 #include <cstdint>
@@ -29,11 +29,11 @@ struct ReplayedState {
   IndexState indexes;
 };
 
-// Replays the log from data_start into fresh state. Errors: every error of scan_segments; in
-// minor 6 marker decode errors and InvalidTxnPayload "nested TxnBegin in replay", "TxnCommit
-// outside transaction in replay", "TxnCommit txn_id mismatch in replay", "unclosed transaction
-// at end of log (recovery should truncate)"; catalog and index decode and apply errors; the
-// errors of apply_record_segment. No partial result.
+// Replays the log from data_start into fresh state. Errors: every error of scan_segments; from
+// kFormatMinorFramed on marker decode errors and InvalidTxnPayload "nested TxnBegin in replay",
+// "TxnCommit outside transaction in replay", "TxnCommit txn_id mismatch in replay", "unclosed
+// transaction at end of log (recovery should truncate)"; catalog and index decode and apply errors;
+// the errors of apply_record_segment. No partial result.
 //
 // scanned, when given, is what a strict scan of this very store returned from some offset (the
 // segments recovery kept, say): when data_start is the offset of one of them, the replay takes

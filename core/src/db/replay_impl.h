@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "catalog/codec.h"
-#include "db/helpers.h"
 #include "db/replay.h"
 #include "db/workers.h"
 #include "file_format.h"
@@ -39,11 +38,18 @@ struct StagedSegment {
   std::size_t size;
 };
 
-// Two applications of one walk side by side (apply_committed): where each is, as the offset of
-// the segment it applies next, or UINT64_MAX once it is done; and the first failure in log order
-// of the two, each reported at the offset of the segment it failed on (the row lane is task 0).
-// A lane stops once it is past the other's failure, which is then the replay's.
+// Two applications of one walk side by side (apply_committed), the ordinary open's lanes: the
+// row lane on the calling thread, the index lane on one more. Where each is, as the offset of the
+// segment it applies next, or UINT64_MAX once it is done; and the first failure in log order of
+// the two, each reported at the offset of the segment it failed on, with its lane number as the
+// task. A lane stops once it is past the other's failure, which is then the replay's. Neither
+// waits for the other: the row lane only reads the index lane's position, to hand back what both
+// are past. (The one-pass open's lanes are drawn in replay_pipeline.cc.)
 struct ReplayLanes {
+  static constexpr int kRowLane = 0;
+  static constexpr int kIndexLane = 1;
+  static constexpr int other(int lane) { return lane == kRowLane ? kIndexLane : kRowLane; }
+
   LanePosition at[2];
   FirstFailure failure;
 };
@@ -68,7 +74,7 @@ struct CommittedSegments {
   // lane reported, and hands back only what the other lane is past too.
   template <class F>
   Status for_each(F f, bool discard_applied = false, ReplayLanes* lanes = nullptr,
-                  int lane = 0) const {
+                  int lane = ReplayLanes::kRowLane) const {
     if (!in_memory) {
       for (const StagedSegment& segment : staged) {
         QUARN_TRY(f(segment.type, ByteSpan(payloads.data() + segment.at, segment.size)));
@@ -93,7 +99,8 @@ struct CommittedSegments {
         if (discard && meta.offset - discarded >= kDiscardStep) {
           // Everything before this segment is applied, or was cut out with its transaction.
           const std::uint64_t below =
-              lanes == nullptr ? meta.offset : std::min(meta.offset, lanes->at[1 - lane].load());
+              lanes == nullptr ? meta.offset
+                               : std::min(meta.offset, lanes->at[ReplayLanes::other(lane)].load());
           // Handed back a step at a time, also when the other lane trails: each hand-back
           // stops every thread of the process to flush its address cache.
           if (below - discarded >= kDiscardStep && below > discarded) {
@@ -233,12 +240,10 @@ inline void reserve_row_room(const CommittedSegments& committed, LatestRows& lat
   constexpr std::size_t kMaxReserved = std::size_t{1} << 30;
   std::unordered_map<std::uint32_t, std::size_t> bytes;
   const Status counted = committed.for_each([&](SegmentType type, ByteSpan payload) {
-    if (type != SegmentType::Record || payload.size() < kRecordCollectionIdAt + 4) {
-      return ok_status();
+    if (type != SegmentType::Record) return ok_status();
+    if (const std::optional<std::uint32_t> collection_id = record_collection_id(payload)) {
+      bytes[*collection_id] += payload.size() + payload.size() / 2 + 32;
     }
-    const auto collection_id =
-        static_cast<std::uint32_t>(load_le(payload, kRecordCollectionIdAt, 4));
-    bytes[collection_id] += payload.size() + payload.size() / 2 + 32;
     return ok_status();
   });
   QUARN_CHECK(counted.ok(), "counting record sizes fails nothing");

@@ -1,11 +1,39 @@
-// The one-pass open of a clean file. The walk (the calling thread) reads the file a step ahead of
-// itself into a ring and checks each segment as recovery does; lanes follow it, applying what it
-// has checked: one the catalog and record segments, as the ordinary replay's row lane does, and
-// one or more the index segments, each its share of their entries. The walk reads over what every
-// lane is past, so the ring, not the file, is what the open holds of the bytes. Anything the
-// ordinary open would treat otherwise than a clean log (a torn or unfinished tail, an abort, a
-// checkpoint, any error) abandons the pass, and the ordinary open decides; so this pass needs to
-// be right only where it succeeds.
+// The one-pass open of a clean file: the file read into a ring, its log walked and checked, and
+// its state rebuilt, all at once. Anything the ordinary open would treat otherwise than a clean
+// log (a torn or unfinished tail, an abort, a checkpoint, any error) abandons the pass, and the
+// ordinary open decides; so this pass needs to be right only where it succeeds.
+//
+// Threads, by lane number (a lane's place in Pass::at), and what each owns:
+// - The walk, on the calling thread (no lane number): the ring's bytes as it reads the file into
+//   them, the transaction framing, Pass::checked and Pass::end. It reads over only what every
+//   lane is past, so the ring, not the file, is what the open holds of the bytes.
+// - The row lane, kRowLane: the state's catalog and rows, applying the catalog and record
+//   segments as the ordinary replay's row lane does, and its record plans.
+// - The index lanes, index_lane(0) to index_lane(shares - 1) (1 to kMaxIndexLanes of them): each
+//   its share of the index entries (IndexLane), the first in the state's own maps, the others in
+//   maps of their own merged into them once all are joined.
+// - The record decoders, decoder_lane(shares, 0) on (0 to kRecordDecoders of them): each a
+//   catalog and record plans of its own, and the decoded-block slots of its blocks (decoder i of
+//   n takes the blocks whose number is i modulo n) while it fills them (DecodedBlocks); the row
+//   lane reads what a slot holds once the decoder published it.
+// Each lane stores only its own position, the offset of the segment it looks at next.
+//
+// Who waits for whom:
+// - the walk, for every lane to be past the bytes it is about to read over (ring room);
+// - each lane, for the walk to have checked further than its position (Pass::checked);
+// - a decoder, for the row lane to be past the block a slot held last before it fills the slot
+//   again. The row lane never waits for a decoder: a record not yet decoded it decodes itself.
+// No wait closes a cycle. The walk waits only for offsets at or below what it has already
+// published as checked (it publishes first), so every lane it waits for has checked segments
+// ahead of it and goes on without the walk. A decoder waits for the row lane only for an offset
+// below its own, which the walk has checked: the row lane gets there waiting for nothing else.
+// And a lane that fails, or a walk that gives up, ends every wait on it: the lane publishes a
+// position past every offset and asks the others to stop; the walk publishes kWalkAbandoned.
+//
+// The ordinary open runs instead (db/open.cc's FilePolicy) for a file below kPipelinedOpenFrom,
+// a log of another format minor, and wherever this pass gives up, including where no thread is
+// to be had: recovery walks the log, then replay_detail::apply_committed applies it, in two
+// lanes of its own (ReplayLanes, db/replay_impl.h) on a long log.
 #include "db/replay_pipeline.h"
 
 #include <algorithm>
@@ -21,7 +49,6 @@
 #include <vector>
 
 #include "checksum.h"
-#include "db/memory.h"
 #include "db/recover_impl.h"
 #include "db/replay_impl.h"
 #include "db/workers.h"
@@ -29,6 +56,7 @@
 #include "segments/header.h"
 #include "segments/reader_impl.h"
 #include "storage.h"
+#include "storage/memory.h"
 #include "superblock.h"
 #include "txn.h"
 
@@ -45,16 +73,18 @@ constexpr std::uint64_t kPublishStep = std::uint64_t{256} << 10;
 // Record decoders beside the row lane, where the processors are there: they decode the records
 // of every other block of the log (a block being the segments that start within one
 // ring_bytes / kDecodeBlocksPerRing of it) ahead of the row lane, which stores what they decoded.
-constexpr std::size_t kRecordDecoders = 2;
 constexpr std::uint64_t kDecodeBlocksPerRing = 16;
 // The blocks whose decoded records are held at once: more than a ring holds, so that a decoder,
 // never more than a ring ahead of the row lane, finds its block's slot read already.
 constexpr std::size_t kDecodedSlots = 2 * kDecodeBlocksPerRing;
 
-// At most this many lanes apply the index segments, each a share of their entries. A lane whose
-// share is empty still decodes every index segment, so more than the cores have room for only
-// slows the others.
-constexpr std::size_t kMaxIndexLanes = 3;
+// Lane numbers: the row lane, then the index lanes, then the record decoders.
+constexpr std::size_t kRowLane = 0;
+constexpr std::size_t index_lane(std::size_t share) { return kRowLane + 1 + share; }
+constexpr std::size_t decoder_lane(std::size_t shares, std::size_t decoder) {
+  return index_lane(shares) + decoder;
+}
+constexpr std::size_t kMaxLanes = decoder_lane(kMaxIndexLanes, kRecordDecoders);
 
 // Values of Pass::checked past any offset.
 constexpr std::uint64_t kWalkDone = UINT64_MAX;
@@ -63,7 +93,7 @@ constexpr std::uint64_t kWalkAbandoned = UINT64_MAX - 1;
 // What the walk and the lanes share. The walk alone stores checked and end, lane i alone at[i];
 // a lane whose application failed asks the lanes to stop, which the walk looks at.
 struct Pass {
-  explicit Pass(RingBytes& bytes) : ring(bytes) {}
+  Pass(RingBytes& bytes, std::size_t lanes_used) : ring(bytes), lane_count(lanes_used) {}
 
   RingBytes& ring;
   // How far the walk checked the log: every segment below is complete, checksummed and framed.
@@ -71,10 +101,10 @@ struct Pass {
   // a clean one.
   LanePosition checked;
   std::uint64_t end = 0;  // written before checked becomes kWalkDone
-  // Where each of the lane_count lanes is: the offset of the segment it looks at next, below
-  // which it needs no byte of the ring; UINT64_MAX once it stopped. The row lane is lane 0.
-  std::array<LanePosition, 1 + kMaxIndexLanes + kRecordDecoders> at;
-  std::size_t lane_count = 2;
+  // Where each of the lane_count lanes is, by lane number: the offset of the segment it looks at
+  // next, below which it needs no byte of the ring; UINT64_MAX once it stopped.
+  std::array<LanePosition, kMaxLanes> at;
+  std::size_t lane_count;
   // Last: the lanes are joined before what they use goes.
   Workers lanes;
 
@@ -137,84 +167,102 @@ bool follow(Pass& pass, std::size_t lane, Apply& apply) {
 }
 
 // The walk: reads the file ahead of itself into the ring and checks each segment as recovery
-// does, telling the lanes how far it got. False as soon as the log is not a clean one, a segment
-// does not fit in the ring, the file does not read, or a lane failed.
-bool walk(FileStore& store, Pass& pass, std::uint64_t len) {
-  RawFileStore& file = store.paged().inner();
-  const std::uint64_t ring = pass.ring.size();
-  std::uint64_t filled = 0;
-  std::uint64_t pos = 0;  // the walk needs no byte below
-  std::uint64_t published = kDataStart;
-  // Reads on until need, over only what every lane is past: a lane still reads what lies
-  // below the walk.
-  auto fill_to = [&](std::uint64_t need) {
-    if (need - pos > ring) return false;
-    while (filled < need) {
-      const std::uint64_t step = std::min({kReadStep, len - filled, pos + ring - filled});
-      if (filled + step > ring) {
-        // The lanes wait for no more than what is checked; what is below pos is.
-        if (pos > published) {
-          pass.checked.publish(pos);
-          published = pos;
-        }
-        if (!pass.wait_for_lanes(filled + step - ring)) return false;
+// does, telling the lanes how far it got.
+class Walk {
+ public:
+  Walk(FileStore& store, Pass& pass, std::uint64_t len)
+      : file_(store.paged().inner()), pass_(pass), len_(len), ring_(pass.ring.size()) {}
+
+  // False as soon as the log is not a clean one, a segment does not fit in the ring, the file
+  // does not read, or a lane failed; true once the whole log is checked and the lanes told.
+  bool run() {
+    if (!fill_to(kDataStart) || !superblock_clean() || !check_segments()) return false;
+    pass_.end = pos_;
+    pass_.checked.publish(kWalkDone);
+    return true;
+  }
+
+ private:
+  // Reads on until need, over only what every lane is past: a lane still reads what lies below
+  // the walk.
+  bool fill_to(std::uint64_t need) {
+    if (need - pos_ > ring_) return false;
+    while (filled_ < need) {
+      const std::uint64_t step = std::min({kReadStep, len_ - filled_, pos_ + ring_ - filled_});
+      if (filled_ + step > ring_) {
+        // The lanes wait for no more than what is checked; what is below pos_ is.
+        if (pos_ > published_) publish_checked();
+        if (!pass_.wait_for_lanes(filled_ + step - ring_)) return false;
       }
-      if (!file.read_exact_at(filled, {pass.ring.at(filled), static_cast<std::size_t>(step)})
+      if (!file_.read_exact_at(filled_, {pass_.ring.at(filled_), static_cast<std::size_t>(step)})
                .ok()) {
         return false;
       }
-      filled += step;
+      filled_ += step;
     }
     return true;
-  };
-  if (!fill_to(kDataStart)) return false;
-  const ByteSpan fixed(pass.ring.at(0), kDataStart);
-  const Result<SelectedSuperblock> selected = select_superblock(
-      decode_superblock_slots(fixed.subspan(kSuperblockSlotAOffset, kSuperblockSize),
-                              fixed.subspan(kSuperblockSlotBOffset, kSuperblockSize)));
-  if (!selected.ok()) return false;
-  const Superblock& superblock = selected.value().superblock;
-  if (superblock.checkpoint_offset != 0 && superblock.checkpoint_len != 0) return false;
-
-  // The segment check of every walk, over the ring: any problem abandons the pass, so what the
-  // error is does not matter, and a fill that fails is one more.
-  auto header_bytes = [&](std::uint64_t at) -> Result<ByteSpan> {
-    if (!fill_to(at + kSegmentHeaderSize)) return IoError{};
-    return ByteSpan(pass.ring.at(at), kSegmentHeaderSize);
-  };
-  auto payload_crc = [&](std::uint64_t at, std::uint64_t size) -> Result<std::uint32_t> {
-    if (!fill_to(at + size)) return IoError{};
-    return crc32c(ByteSpan(pass.ring.at(at), static_cast<std::size_t>(size)));
-  };
-  TxnFraming framing(recover_detail::kRecoveryFraming);
-  pos = kDataStart;
-  while (pos < len) {
-    // A lane's failure is seen here a segment or so late at worst, and for sure where the walk
-    // waits for the lanes.
-    if (pass.lanes.stop_requested()) return false;
-    const Result<reader_detail::SegmentStep> step =
-        reader_detail::check_segment(pos, len, header_bytes, payload_crc);
-    if (!step.ok() || step.value().torn != reader_detail::SegmentStep::Torn::No) return false;
-    const SegmentType type = step.value().header.segment_type;
-    if (is_txn_marker(type)) {
-      if (type == SegmentType::TxnAbort) return false;
-      const ByteSpan payload(pass.ring.at(pos) + kSegmentHeaderSize,
-                             static_cast<std::size_t>(step.value().header.payload_len));
-      const Result<std::uint64_t> txn_id = decode_txn_payload_v0(payload);
-      if (!txn_id.ok() || !framing.step(type, txn_id.value()).ok()) return false;
-    }
-    pos = step.value().end;
-    if (pos - published >= kPublishStep) {
-      pass.checked.publish(pos);
-      published = pos;
-    }
   }
-  // A transaction left open is cut off by recovery.
-  if (framing.open()) return false;
-  pass.end = pos;
-  pass.checked.publish(kWalkDone);
-  return true;
-}
+
+  void publish_checked() {
+    pass_.checked.publish(pos_);
+    published_ = pos_;
+  }
+
+  // Whether the superblock the open would select names no checkpoint.
+  bool superblock_clean() const {
+    const ByteSpan fixed(pass_.ring.at(0), kDataStart);
+    const Result<SelectedSuperblock> selected = select_superblock(
+        decode_superblock_slots(fixed.subspan(kSuperblockSlotAOffset, kSuperblockSize),
+                                fixed.subspan(kSuperblockSlotBOffset, kSuperblockSize)));
+    if (!selected.ok()) return false;
+    const Superblock& superblock = selected.value().superblock;
+    return superblock.checkpoint_offset == 0 || superblock.checkpoint_len == 0;
+  }
+
+  // Every segment of the log checked as recovery checks it, and its transactions framed: all
+  // committed, none aborted, none left open (recovery would cut it off).
+  bool check_segments() {
+    // The segment check of every walk, over the ring: any problem abandons the pass, so what the
+    // error is does not matter, and a fill that fails is one more.
+    auto header_bytes = [this](std::uint64_t at) -> Result<ByteSpan> {
+      if (!fill_to(at + kSegmentHeaderSize)) return IoError{};
+      return ByteSpan(pass_.ring.at(at), kSegmentHeaderSize);
+    };
+    auto payload_crc = [this](std::uint64_t at, std::uint64_t size) -> Result<std::uint32_t> {
+      if (!fill_to(at + size)) return IoError{};
+      return crc32c(ByteSpan(pass_.ring.at(at), static_cast<std::size_t>(size)));
+    };
+    TxnFraming framing(recover_detail::kRecoveryFraming);
+    pos_ = kDataStart;
+    while (pos_ < len_) {
+      // A lane's failure is seen here a segment or so late at worst, and for sure where the walk
+      // waits for the lanes.
+      if (pass_.lanes.stop_requested()) return false;
+      const Result<reader_detail::SegmentStep> step =
+          reader_detail::check_segment(pos_, len_, header_bytes, payload_crc);
+      if (!step.ok() || step.value().torn != reader_detail::SegmentStep::Torn::No) return false;
+      const SegmentType type = step.value().header.segment_type;
+      if (is_txn_marker(type)) {
+        if (type == SegmentType::TxnAbort) return false;
+        const ByteSpan payload(pass_.ring.at(pos_) + kSegmentHeaderSize,
+                               static_cast<std::size_t>(step.value().header.payload_len));
+        const Result<std::uint64_t> txn_id = decode_txn_payload_v0(payload);
+        if (!txn_id.ok() || !framing.step(type, txn_id.value()).ok()) return false;
+      }
+      pos_ = step.value().end;
+      if (pos_ - published_ >= kPublishStep) publish_checked();
+    }
+    return !framing.open();
+  }
+
+  RawFileStore& file_;
+  Pass& pass_;
+  const std::uint64_t len_;
+  const std::uint64_t ring_;
+  std::uint64_t filled_ = 0;
+  std::uint64_t pos_ = 0;  // the walk needs no byte below
+  std::uint64_t published_ = kDataStart;
+};
 
 // The records of the log decoded ahead of the row lane: block b's in slot b % kDecodedSlots.
 struct DecodedBlocks {
@@ -302,7 +350,7 @@ struct DecoderLane {
     // The row lane has read this slot once it is past the block the slot held last.
     if (block >= kDecodedSlots) {
       const std::uint64_t read = blocks.block_start(block - kDecodedSlots + 1);
-      pass.at[0].wait_until([read](std::uint64_t seen) { return seen >= read; });
+      pass.at[kRowLane].wait_until([read](std::uint64_t seen) { return seen >= read; });
     }
     slot = &blocks.slots[block % kDecodedSlots];
     slot->bytes_used = 0;
@@ -313,10 +361,9 @@ struct DecoderLane {
   void decode(ByteSpan payload) {
     DecodedRecordImage& decoded = plans.decoded();
     DecodedBlocks::Item item{0, 0, 0, 0, 0, false};
-    if (catalog_ok && payload.size() >= kRecordCollectionIdAt + 4) {
-      const auto collection_id =
-          static_cast<std::uint32_t>(load_le(payload, kRecordCollectionIdAt, 4));
-      const Result<const RecordPlans::Collection*>& known = plans.resolve(catalog, collection_id);
+    const std::optional<std::uint32_t> collection_id = record_collection_id(payload);
+    if (catalog_ok && collection_id) {
+      const Result<const RecordPlans::Collection*>& known = plans.resolve(catalog, *collection_id);
       if (known.ok() && known.value() != nullptr && !known.value()->nested && known.value()->plan &&
           known.value()->plan->decode(payload, decoded)) {
         const ByteSpan image = decoded.image();
@@ -374,9 +421,9 @@ struct RowLane {
   Status operator()(std::uint64_t offset, SegmentType type, ByteSpan payload) {
     if (type == SegmentType::Index) return ok_status();
     if (decoded != nullptr && type == SegmentType::Record) {
+      // A decoder decoded the record, so it holds a collection id.
       if (const DecodedBlocks::Item* planned = take_decoded(offset)) {
-        const auto collection_id =
-            static_cast<std::uint32_t>(load_le(payload, kRecordCollectionIdAt, 4));
+        const std::uint32_t collection_id = record_collection_id(payload).value();
         const Result<const RecordPlans::Collection*>& known = plans.resolve(catalog, collection_id);
         // The decoder's catalog is this one as it stands here: so is its plan.
         if (known.ok() && known.value() != nullptr && known.value()->plan) {
@@ -474,7 +521,7 @@ struct IndexLane {
     return ok_status();
   }
 
-  // After the last segment: an index still learnt is lane 0's, whose maps hold all of it.
+  // After the last segment: an index still learnt is share 0's, whose maps hold all of it.
   void finish() {
     if (share == 0) return;
     for (const Index& index : known) {
@@ -541,8 +588,7 @@ std::optional<ReplayedState> replay_in_one_pass(FileStore& store, std::uint64_t 
     // Before the pass, whose end joins the lanes that use them.
     std::vector<DecoderLane> decoder_lanes;
     decoder_lanes.reserve(decoders);
-    Pass pass(*ring);
-    pass.lane_count = 1 + shares + decoders;
+    Pass pass(*ring, decoder_lane(shares, decoders));
     // Whatever ends the walk, the lanes are told before they are joined.
     struct Abandon {
       Pass& pass;
@@ -553,13 +599,13 @@ std::optional<ReplayedState> replay_in_one_pass(FileStore& store, std::uint64_t 
     } abandon{pass, clean};
     for (std::size_t i = 0; i < decoders; ++i)
       decoder_lanes.emplace_back(pass, *decoded, i, decoders);
-    if (!pass.lanes.try_start([&pass, &rows] { rows.ok = follow(pass, 0, rows); })) {
+    if (!pass.lanes.try_start([&pass, &rows] { rows.ok = follow(pass, kRowLane, rows); })) {
       return std::nullopt;  // no thread to be had
     }
     for (std::size_t i = 0; i < shares; ++i) {
       IndexLane& lane = indexes[i];
       if (!pass.lanes.try_start([&pass, &lane, i] {
-            lane.ok = follow(pass, 1 + i, lane);
+            lane.ok = follow(pass, index_lane(i), lane);
             if (lane.ok) lane.finish();
           })) {
         return std::nullopt;
@@ -567,12 +613,12 @@ std::optional<ReplayedState> replay_in_one_pass(FileStore& store, std::uint64_t 
     }
     for (std::size_t i = 0; i < decoders; ++i) {
       DecoderLane& lane = decoder_lanes[i];
-      const std::size_t at = 1 + shares + i;
+      const std::size_t at = decoder_lane(shares, i);
       if (!pass.lanes.try_start([&pass, &lane, at] { follow(pass, at, lane); })) {
         return std::nullopt;
       }
     }
-    clean = walk(store, pass, len);
+    clean = Walk(store, pass, len).run();
     // A clean walk's lanes apply what is left; any other end stops them first.
     if (clean) pass.lanes.join();
   }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "db/database.h"
-#include "db/helpers.h"
+#include "db/insert_planner.h"
 #include "db/write.h"
 #include "record/payload.h"
 #include "record/payload_v2.h"

@@ -6,8 +6,7 @@
 #include <vector>
 
 #include "db/database.h"
-#include "db/helpers.h"
-#include "db/memory.h"
+#include "storage/memory.h"
 
 namespace quarn {
 

@@ -1,21 +1,7 @@
 // The engine's threads within one call: stopping, joining, and the first failure in log order.
 #include "db/workers.h"
 
-#include <algorithm>
-#include <thread>
-
-#include <sched.h>
-
 namespace quarn {
-
-unsigned usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    return std::max(1u, static_cast<unsigned>(CPU_COUNT(&set)));
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 // Also true when nothing is held, whatever the place.
 bool FirstFailure::wins(std::uint64_t at, int task) const {
@@ -23,7 +9,7 @@ bool FirstFailure::wins(std::uint64_t at, int task) const {
 }
 
 void FirstFailure::report(std::uint64_t at, int task, DbError error) {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   if (!wins(at, task)) return;
   held_at_ = at;
   held_task_ = task;
@@ -35,7 +21,7 @@ void FirstFailure::report(std::uint64_t at, int task, DbError error) {
 }
 
 void FirstFailure::report(std::uint64_t at, int task, std::exception_ptr thrown) {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   if (!wins(at, task)) return;
   held_at_ = at;
   held_task_ = task;
@@ -46,7 +32,7 @@ void FirstFailure::report(std::uint64_t at, int task, std::exception_ptr thrown)
 
 Status FirstFailure::take() {
   // The tasks are joined: the mutex only keeps the rule that these fields are read under it.
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   if (thrown_) std::rethrow_exception(thrown_);
   if (error_) return std::move(*error_);
   return ok_status();

@@ -3,9 +3,20 @@
 // such thread runs under this contract:
 //
 // - Ownership. A task is handed, by name, the state it alone changes, and reads only what no
-//   thread changes while it runs. Threads share nothing else but what this header names: the
-//   Workers' stop flag, LanePosition values (each stored by one thread), a FirstFailure, and a
-//   hand-over under a mutex that the user names where it has one (compaction's chunk slots).
+//   thread changes while it runs. Threads share nothing else but these channels, each with its
+//   rules where it is declared:
+//   - the Workers' stop flag (below);
+//   - LanePosition values, each stored by one thread (below): the replay's two lanes
+//     (ReplayLanes, db/replay_impl.h), the one-pass open's walk and lanes (db/replay_pipeline.cc,
+//     whose head comment draws all its threads and their waits);
+//   - a FirstFailure (below), of the replay's lanes;
+//   - the one-pass open's decoded blocks (DecodedBlocks, db/replay_pipeline.cc): a slot's block
+//     and count, stored by the decoder filling it and read by the row lane, and the end of the
+//     log (Pass::end), written before the walk publishes it;
+//   - compaction's planning pool (db/compact/planner.h): the number of the next chunk to plan, a
+//     counter each worker takes from, and the slots' hand-over under its mutex;
+//   - compaction's state rebuild (db/compact/rebuild.h): the row limit the image's writer sets
+//     under its mutex, and the row the rebuild refused first, which it publishes.
 // - The first error in log order wins. A task that fails says where: the log offset of the
 //   segment it applied (replay lanes) or the number of the row (compaction). FirstFailure keeps
 //   the lowest place, at the same place the lower task number (the replay's row lane before its
@@ -34,13 +45,13 @@
 #include <exception>
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "mutex.h"
 #include "result.h"
 
 namespace quarn {
@@ -87,10 +98,6 @@ struct alignas(64) LanePosition {
   mutable std::atomic<std::uint32_t> waiters_{0};
 };
 
-// The processors this process may run on (its affinity mask), at least 1: what decides whether
-// more threads than a few could run at once.
-unsigned usable_cpus();
-
 // The first failure in log order among the tasks of one piece of work: each reports where it
 // failed, and what (an error, or what it threw); the lowest place wins, and at the same place the
 // lower task number.
@@ -103,22 +110,22 @@ class FirstFailure {
   // made just now only does work that is then thrown away.
   bool before(std::uint64_t at) const { return at_.load(std::memory_order_acquire) < at; }
 
-  void report(std::uint64_t at, int task, DbError error);
-  void report(std::uint64_t at, int task, std::exception_ptr thrown);
+  void report(std::uint64_t at, int task, DbError error) QUARN_EXCLUDES(mutex_);
+  void report(std::uint64_t at, int task, std::exception_ptr thrown) QUARN_EXCLUDES(mutex_);
 
   // The first failure: its error, or what it threw, thrown again; ok when none was reported.
   // REQUIRES: every task that may report is joined.
-  Status take();
+  Status take() QUARN_EXCLUDES(mutex_);
 
  private:
-  // Whether (at, task) comes before what is held. REQUIRES: mutex_ held.
-  bool wins(std::uint64_t at, int task) const;
+  // Whether (at, task) comes before what is held.
+  bool wins(std::uint64_t at, int task) const QUARN_REQUIRES(mutex_);
 
-  std::mutex mutex_;
-  std::uint64_t held_at_ = kNowhere;  // under mutex_, with what follows
-  int held_task_ = 0;
-  std::optional<DbError> error_;
-  std::exception_ptr thrown_;
+  Mutex mutex_;
+  std::uint64_t held_at_ QUARN_GUARDED_BY(mutex_) = kNowhere;
+  int held_task_ QUARN_GUARDED_BY(mutex_) = 0;
+  std::optional<DbError> error_ QUARN_GUARDED_BY(mutex_);
+  std::exception_ptr thrown_ QUARN_GUARDED_BY(mutex_);
   std::atomic<std::uint64_t> at_{kNowhere};  // held_at_, for before() to read without the mutex
 };
 

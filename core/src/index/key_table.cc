@@ -16,13 +16,8 @@ KeyTable::Entry KeyTable::entry_at(const std::uint8_t* at) const {
 }
 
 std::pair<std::size_t, bool> KeyTable::probe(ByteSpan key, std::uint64_t mixed) const {
-  const std::uint64_t tag = mixed & TaggedSlots::kTagMask;
-  for (std::size_t i = slots_.home_of(mixed);; i = slots_.next(i)) {
-    const std::uint64_t slot = slots_[i];
-    if (slot == TaggedSlots::kFree) return {i, false};
-    if ((slot & TaggedSlots::kTagMask) == tag && ByteSpanEq{}(entry(item_of(slot)).key, key))
-      return {i, true};
-  }
+  return slots_.probe(
+      mixed, [&](std::uint64_t slot) { return ByteSpanEq{}(entry(item_of(slot)).key, key); });
 }
 
 std::size_t KeyTable::find(ByteSpan key) const {
@@ -84,7 +79,7 @@ void KeyTable::compact_if_sparse() {
     *this = KeyTable();
     return;
   }
-  if (dead_bytes_ < 4096 || dead_bytes_ <= arena_.size() / 2) return;
+  if (!worth_packing(dead_bytes_, arena_.size())) return;
   EntryBuffer kept;
   kept.reserve(arena_.size() - dead_bytes_);
   for (std::uint64_t& offset : offsets_) {

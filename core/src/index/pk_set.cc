@@ -16,6 +16,12 @@ void reserve_for(Bytes& chunk, std::size_t size) {
   if (size > chunk.capacity()) chunk.reserve(size + size / 4);
 }
 
+// Gives back what a chunk has spare beyond half its size again (and a few bytes): a chunk that
+// shrank, or the last of a set made whole, keeps no room it is not likely to fill.
+void shrink_if_slack(Bytes& chunk) {
+  if (chunk.capacity() - chunk.size() > chunk.size() / 2 + 16) chunk.shrink_to_fit();
+}
+
 }  // namespace
 
 PkSet::PkSet(const PkSet& other)
@@ -67,7 +73,7 @@ std::size_t PkSet::find_chunk(ByteSpan pk) const {
   if (prefix == UINT64_MAX) hi = count;
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
-    if (pk_set_detail::compare_bytes(head(mid + 1), pk) <= 0) {
+    if (compare_bytes(head(mid + 1), pk) <= 0) {
       lo = mid + 1;
     } else {
       hi = mid;
@@ -115,6 +121,81 @@ bool PkSet::insert(ByteSpan pk) {
   return true;
 }
 
+// One set's entries in ascending order.
+class PkSet::EntryCursor {
+ public:
+  explicit EntryCursor(const PkSet& set) : set_(set), chunks_(set.chunk_count()) {
+    more_ = settle();
+  }
+  bool more() const { return more_; }
+  ByteSpan pk() const { return entry_.pk; }
+  // The entry as its chunk holds it: the key's length, then the key.
+  ByteSpan raw() const { return bytes_.subspan(at_, entry_.next - at_); }
+  void next() {
+    at_ = entry_.next;
+    more_ = settle();
+  }
+
+ private:
+  // Reads the entry at at_, moving on to the next chunk from the end of one.
+  bool settle() {
+    while (at_ == bytes_.size()) {
+      if (chunk_ == chunks_) return false;
+      bytes_ = ByteSpan(set_.chunk(chunk_++));
+      at_ = 0;
+    }
+    entry_ = entry_at(bytes_, at_);
+    return true;
+  }
+
+  const PkSet& set_;
+  std::size_t chunks_;
+  std::size_t chunk_ = 0;
+  ByteSpan bytes_;
+  std::size_t at_ = 0;
+  Entry entry_{};
+  bool more_ = false;
+};
+
+// A set made from entries given in ascending order, into full chunks.
+class PkSet::ChunkWriter {
+ public:
+  void append(ByteSpan entry, ByteSpan pk) {
+    if (!chunk_.empty() && chunk_.size() + entry.size() > kMaxChunkBytes) close_chunk();
+    if (chunk_.empty()) {
+      chunk_.reserve(std::max(kMaxChunkBytes, entry.size()));
+      width_ = width_of(pk);
+    } else if (width_ != width_of(pk)) {
+      width_ = kMixed;
+    }
+    const std::size_t at = chunk_.size();
+    chunk_.resize(at + entry.size());
+    std::memcpy(chunk_.data() + at, entry.data(), entry.size());
+  }
+
+  // The set, its last chunk closed. REQUIRES: an entry was appended.
+  PkSet finish() && {
+    close_chunk();
+    shrink_if_slack(set_.first_);
+    if (set_.rest_ != nullptr) shrink_if_slack(set_.rest_->chunks.back());
+    return std::move(set_);
+  }
+
+ private:
+  void close_chunk() {
+    if (set_.empty()) {
+      set_.first_ = std::move(chunk_);
+    } else {
+      set_.insert_chunk(set_.chunk_count(), std::move(chunk_), width_);
+    }
+    chunk_ = Bytes();
+  }
+
+  PkSet set_;
+  Bytes chunk_;
+  std::uint8_t width_ = kMixed;
+};
+
 void PkSet::merge_disjoint(PkSet&& other) {
   if (other.empty()) return;
   if (empty()) {
@@ -122,84 +203,20 @@ void PkSet::merge_disjoint(PkSet&& other) {
     return;
   }
   // Both sets' keys in one pass over the two, into full chunks of a new set.
-  PkSet merged;
-  Bytes chunk_bytes;
-  std::uint8_t width = kMixed;
-  auto close_chunk = [&] {
-    if (merged.empty()) {
-      merged.first_ = std::move(chunk_bytes);
-    } else {
-      merged.insert_chunk(merged.chunk_count(), std::move(chunk_bytes), width);
-    }
-    chunk_bytes = Bytes();
-  };
-  auto append = [&](ByteSpan entry, ByteSpan pk) {
-    if (!chunk_bytes.empty() && chunk_bytes.size() + entry.size() > kMaxChunkBytes) close_chunk();
-    if (chunk_bytes.empty()) {
-      chunk_bytes.reserve(std::max(kMaxChunkBytes, entry.size()));
-      width = width_of(pk);
-    } else if (width != width_of(pk)) {
-      width = kMixed;
-    }
-    const std::size_t at = chunk_bytes.size();
-    chunk_bytes.resize(at + entry.size());
-    std::memcpy(chunk_bytes.data() + at, entry.data(), entry.size());
-  };
-  // A cursor over one set's entries.
-  struct Cursor {
-    const PkSet& set;
-    std::size_t chunks;
-    std::size_t chunk = 0;
-    std::size_t at = 0;
-    ByteSpan bytes;
-    Entry entry{};
-    bool next() {
-      while (at == bytes.size()) {
-        if (chunk == chunks) return false;
-        bytes = ByteSpan(set.chunk(chunk++));
-        at = 0;
-      }
-      entry = entry_at(bytes, at);
-      return true;
-    }
-    ByteSpan raw() const { return bytes.subspan(at, entry.next - at); }
-    void pass() { at = entry.next; }
-  };
-  Cursor a{*this, chunk_count(), 0, 0, {}, {}};
-  Cursor b{other, other.chunk_count(), 0, 0, {}, {}};
-  bool more_a = a.next();
-  bool more_b = b.next();
-  while (more_a && more_b) {
-    const int order = pk_set_detail::compare_bytes(a.entry.pk, b.entry.pk);
-    if (order <= 0) {
-      append(a.raw(), a.entry.pk);
-      a.pass();
-      more_a = a.next();
-      if (order == 0) {  // a set holds a key once
-        b.pass();
-        more_b = b.next();
-      }
-    } else {
-      append(b.raw(), b.entry.pk);
-      b.pass();
-      more_b = b.next();
-    }
+  ChunkWriter merged;
+  EntryCursor a(*this);
+  EntryCursor b(other);
+  while (a.more() && b.more()) {
+    const int order = compare_bytes(a.pk(), b.pk());
+    EntryCursor& lower = order <= 0 ? a : b;
+    merged.append(lower.raw(), lower.pk());
+    lower.next();
+    if (order == 0) b.next();  // a set holds a key once
   }
-  for (auto [rest, more] : {std::pair{&a, more_a}, std::pair{&b, more_b}}) {
-    for (; more; more = rest->next()) {
-      append(rest->raw(), rest->entry.pk);
-      rest->pass();
-    }
+  for (EntryCursor* rest : {&a, &b}) {
+    for (; rest->more(); rest->next()) merged.append(rest->raw(), rest->pk());
   }
-  close_chunk();
-  if (merged.first_.capacity() - merged.first_.size() > merged.first_.size() / 2 + 16) {
-    merged.first_.shrink_to_fit();
-  }
-  if (merged.rest_ != nullptr) {
-    Bytes& last = merged.rest_->chunks.back();
-    if (last.capacity() - last.size() > last.size() / 2 + 16) last.shrink_to_fit();
-  }
-  *this = std::move(merged);
+  *this = std::move(merged).finish();
   other = PkSet();
 }
 
@@ -233,8 +250,8 @@ bool PkSet::erase(ByteSpan pk) {
     reserve_for(into, into.size() + from.size());
     into.insert(into.end(), from.begin(), from.end());
     erase_chunk(low + 1);
-  } else if (bytes.capacity() - bytes.size() > bytes.size() / 2 + 16) {
-    bytes.shrink_to_fit();
+  } else {
+    shrink_if_slack(bytes);
   }
   return true;
 }

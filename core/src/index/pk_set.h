@@ -15,33 +15,6 @@ namespace quarn {
 
 namespace pk_set_detail {
 
-// The first 8 bytes at p as a number whose order is theirs.
-inline std::uint64_t load_ordered64(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-  return v;
-}
-
-// Negative, zero or positive as a sorts before, with or after b in Bytes' operator< order.
-inline int compare_bytes(ByteSpan a, ByteSpan b) {
-  const std::size_t common = std::min(a.size(), b.size());
-  // Keys of 8 to 16 bytes, as most primary keys are, compare as two numbers without a call: the
-  // second covers the last 8 common bytes, overlapping the first where those agree.
-  if (common >= 8 && common <= 16) {
-    for (const std::size_t at : {std::size_t{0}, common - 8}) {
-      const std::uint64_t x = load_ordered64(a.data() + at);
-      const std::uint64_t y = load_ordered64(b.data() + at);
-      if (x != y) return x < y ? -1 : 1;
-    }
-  } else if (common != 0) {
-    // memcmp must not see the null pointer of an empty span.
-    if (a[0] != b[0]) return a[0] < b[0] ? -1 : 1;
-    if (const int c = std::memcmp(a.data(), b.data(), common); c != 0) return c;
-  }
-  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
-}
-
 // The first 8 bytes of key, zeros after a shorter one, as a number. Where two keys' numbers
 // differ they order the keys as compare_bytes does: a zero standing for a missing byte sorts
 // where the shorter key sorts, before any byte.
@@ -151,6 +124,9 @@ class PkSet {
   void insert_chunk(std::size_t i, Bytes bytes, std::uint8_t width);
   void erase_chunk(std::size_t i);
   void split_chunk(std::size_t i, bool appended_last);
+  // The steps of merge_disjoint: reading each set in order, and writing the merged one.
+  class EntryCursor;
+  class ChunkWriter;
 
   // The first chunk, inline because most sets fit in one; empty exactly when the set is.
   // No chunk is empty, and every key of a chunk lies below every key of the next.
@@ -168,11 +144,11 @@ inline PkSet::Position PkSet::position_in_uniform(ByteSpan chunk, ByteSpan pk, s
     // Keys of pk's length, most primary keys, compare as two overlapping words each, and the
     // bisection takes no branch on them: a predictor cannot learn where the keys go.
     const std::size_t second = width - 8;
-    const std::uint64_t y0 = pk_set_detail::load_ordered64(pk.data());
-    const std::uint64_t y1 = pk_set_detail::load_ordered64(pk.data() + second);
+    const std::uint64_t y0 = load_ordered64(pk.data());
+    const std::uint64_t y1 = load_ordered64(pk.data() + second);
     const auto below = [&](std::size_t k) {
-      const std::uint64_t x0 = pk_set_detail::load_ordered64(keys + k * stride);
-      const std::uint64_t x1 = pk_set_detail::load_ordered64(keys + k * stride + second);
+      const std::uint64_t x0 = load_ordered64(keys + k * stride);
+      const std::uint64_t x1 = load_ordered64(keys + k * stride + second);
       return (x0 < y0) | ((x0 == y0) & (x1 < y1));
     };
     while (n > 1) {
@@ -184,12 +160,12 @@ inline PkSet::Position PkSet::position_in_uniform(ByteSpan chunk, ByteSpan pk, s
   } else {
     while (n > 1) {
       const std::size_t half = n / 2;
-      if (pk_set_detail::compare_bytes(ByteSpan(keys + (lo + half) * stride, width), pk) < 0) {
+      if (compare_bytes(ByteSpan(keys + (lo + half) * stride, width), pk) < 0) {
         lo += half;
       }
       n -= half;
     }
-    if (n == 1 && pk_set_detail::compare_bytes(ByteSpan(keys + lo * stride, width), pk) < 0) ++lo;
+    if (n == 1 && compare_bytes(ByteSpan(keys + lo * stride, width), pk) < 0) ++lo;
   }
   const std::size_t at = lo * stride;
   return Position{at, at < chunk.size() && width == pk.size() &&
@@ -200,7 +176,7 @@ inline PkSet::Position PkSet::position_in(ByteSpan chunk, ByteSpan pk) {
   std::size_t at = 0;
   while (at < chunk.size()) {
     const Entry e = entry_at(chunk, at);
-    const int c = pk_set_detail::compare_bytes(e.pk, pk);
+    const int c = compare_bytes(e.pk, pk);
     if (c >= 0) return Position{at, c == 0};
     at = e.next;
   }

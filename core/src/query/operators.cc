@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "db/helpers.h"
-
 namespace quarn {
 namespace {
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "record/row_value.h"
 #include "record/scalar.h"
@@ -30,6 +31,13 @@ static_assert(kRecordCollectionIdAt == kRecordVersionAt + 2);
 static_assert(kRecordSchemaVersionAt == kRecordCollectionIdAt + 4);
 static_assert(kRecordOpAt == kRecordSchemaVersionAt + 4);
 static_assert(kRecordKeyAt == kRecordOpAt + 1);
+
+// The collection id of a row record of either version: the one read of it ahead of a decode.
+// Nothing when the payload is too short to hold it.
+inline std::optional<std::uint32_t> record_collection_id(ByteSpan payload) {
+  if (payload.size() < kRecordCollectionIdAt + 4) return std::nullopt;
+  return static_cast<std::uint32_t>(load_le(payload, kRecordCollectionIdAt, 4));
+}
 
 // One decoded row operation.
 struct RecordPayload {

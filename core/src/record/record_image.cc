@@ -40,48 +40,16 @@ struct Reader {
 // The value of a primitive of kind `kind` after its tag: where its bytes are, if well formed.
 bool read_primitive(Reader& in, Type::Kind kind, ValueAt& out) {
   if (!in.has(1) || in.u8() != static_cast<std::uint8_t>(kind)) return false;
-  std::size_t size = 0;
-  switch (kind) {
-    case Type::Kind::Bool:
-      size = 1;
-      break;
-    case Type::Kind::Int64:
-    case Type::Kind::Uint64:
-    case Type::Kind::Float64:
-    case Type::Kind::Timestamp:
-      size = 8;
-      break;
-    case Type::Kind::String:
-    case Type::Kind::Bytes:
-      if (!in.has(4)) return false;
-      size = in.u32();
-      break;
-    case Type::Kind::Uuid:
-      size = 16;
-      break;
-    default:
-      return false;
+  const TaggedScalarWidth width = tagged_scalar_width(kind);
+  std::size_t size = width.fixed;
+  if (width.length_prefixed) {
+    if (!in.has(4)) return false;
+    size = in.u32();
   }
   if (!in.has(size)) return false;
   out = ValueAt{true, in.at, size};
   in.at += size;
   return kind != Type::Kind::String || is_valid_utf8(in.bytes.subspan(out.at, out.size));
-}
-
-// The fewest bytes a primitive of that kind takes, its tag included (as the general decoder
-// counts them).
-std::uint64_t min_primitive_size(Type::Kind kind) {
-  switch (kind) {
-    case Type::Kind::Bool:
-      return 2;
-    case Type::Kind::String:
-    case Type::Kind::Bytes:
-      return 5;
-    case Type::Kind::Uuid:
-      return 17;
-    default:
-      return 9;
-  }
 }
 
 std::uint32_t u32_at(const std::uint8_t* at) {
@@ -96,80 +64,81 @@ void close_length(std::uint8_t* length_at, const std::uint8_t* end) {
 
 }  // namespace
 
+RecordImagePlan::Node RecordImagePlan::primitive_node(Type::Kind kind) {
+  return Node{
+      .shape = Node::Shape::Primitive, .kind = kind, .min_size = min_tagged_scalar_size(kind)};
+}
+
+std::optional<RecordImagePlan::Node> RecordImagePlan::wrapping_node(const Type& type) {
+  const std::optional<std::uint32_t> inner = add_node(type.inner());
+  if (!inner) return std::nullopt;
+  if (type.kind() == Type::Kind::Optional) {
+    return Node{
+        .shape = Node::Shape::Optional, .kind = type.kind(), .inner = *inner, .min_size = 1};
+  }
+  // The image's number, u64 length and LEB128 count in place of the payload's u32 count.
+  return Node{.shape = Node::Shape::List,
+              .kind = type.kind(),
+              .inner = *inner,
+              .min_size = 4,
+              .extra = 1 + sizeof(std::uint64_t) + kMaxLeb128Size - 4};
+}
+
+std::optional<RecordImagePlan::Node> RecordImagePlan::object_node(const Type& type) {
+  const std::vector<FieldDef>& members = type.members();
+  if (members.empty()) return std::nullopt;
+  std::vector<Member> made;
+  std::uint64_t min_size = 0;
+  std::uint64_t names_size = 0;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const FieldDef& member = members[i];
+    if (!member.path.is_top_level()) return std::nullopt;
+    // In name order, each name once: the image then lists the members as the payload does.
+    if (i > 0 && !(members[i - 1].path.first() < member.path.first())) return std::nullopt;
+    const std::optional<std::uint32_t> inner = add_node(member.type);
+    if (!inner) return std::nullopt;
+    min_size += nodes_[*inner].min_size;
+    const std::size_t at = names_.size();
+    packed_build::name(names_, member.path.first());
+    made.push_back(Member{*inner, static_cast<std::uint32_t>(at),
+                          static_cast<std::uint32_t>(names_.size() - at)});
+    names_size += names_.size() - at;
+  }
+  const std::size_t count_at = names_.size();
+  packed_build::count(names_, made.size());
+  const std::size_t count_size = names_.size() - count_at;
+  const Node node{.shape = Node::Shape::Object,
+                  .kind = type.kind(),
+                  .inner = static_cast<std::uint32_t>(members_.size()),
+                  .member_count = static_cast<std::uint32_t>(made.size()),
+                  .count_at = static_cast<std::uint32_t>(count_at),
+                  .count_size = static_cast<std::uint32_t>(count_size),
+                  .min_size = min_size,
+                  .extra = 1 + sizeof(std::uint64_t) + count_size + names_size};
+  members_.insert(members_.end(), made.begin(), made.end());
+  return node;
+}
+
 std::optional<std::uint32_t> RecordImagePlan::add_node(const Type& type) {
-  Node node{};
+  std::optional<Node> node;
   switch (type.kind()) {
-    case Type::Kind::Optional: {
-      const std::optional<std::uint32_t> inner = add_node(type.inner());
-      if (!inner) return std::nullopt;
-      node = Node{Node::Shape::Optional, type.kind(), *inner, 0, 0, 0, 1, 0};
+    case Type::Kind::Optional:
+    case Type::Kind::List:
+      node = wrapping_node(type);
       break;
-    }
-    case Type::Kind::List: {
-      const std::optional<std::uint32_t> inner = add_node(type.inner());
-      if (!inner) return std::nullopt;
-      // The image's number, u64 length and LEB128 count in place of the payload's u32 count.
-      node = Node{Node::Shape::List,
-                  type.kind(),
-                  *inner,
-                  0,
-                  0,
-                  0,
-                  4,
-                  1 + sizeof(std::uint64_t) + kMaxLeb128Size - 4};
+    case Type::Kind::Object:
+      node = object_node(type);
       break;
-    }
-    case Type::Kind::Object: {
-      const std::vector<FieldDef>& members = type.members();
-      if (members.empty()) return std::nullopt;
-      std::vector<Member> made;
-      std::uint64_t min_size = 0;
-      std::uint64_t names_size = 0;
-      for (std::size_t i = 0; i < members.size(); ++i) {
-        const FieldDef& member = members[i];
-        if (!member.path.is_top_level()) return std::nullopt;
-        // In name order, each name once: the image then lists the members as the payload does.
-        if (i > 0 && !(members[i - 1].path.first() < member.path.first())) return std::nullopt;
-        const std::optional<std::uint32_t> inner = add_node(member.type);
-        if (!inner) return std::nullopt;
-        min_size += nodes_[*inner].min_size;
-        const std::size_t at = names_.size();
-        packed_build::name(names_, member.path.first());
-        made.push_back(Member{*inner, static_cast<std::uint32_t>(at),
-                              static_cast<std::uint32_t>(names_.size() - at)});
-        names_size += names_.size() - at;
-      }
-      const std::size_t count_at = names_.size();
-      packed_build::count(names_, made.size());
-      const std::size_t count_size = names_.size() - count_at;
-      node = Node{Node::Shape::Object,
-                  type.kind(),
-                  static_cast<std::uint32_t>(members_.size()),
-                  static_cast<std::uint32_t>(made.size()),
-                  static_cast<std::uint32_t>(count_at),
-                  static_cast<std::uint32_t>(count_size),
-                  min_size,
-                  1 + sizeof(std::uint64_t) + count_size + names_size};
-      members_.insert(members_.end(), made.begin(), made.end());
-      break;
-    }
     case Type::Kind::Enum:
-      node = Node{Node::Shape::Primitive,
-                  Type::Kind::String,
-                  0,
-                  0,
-                  0,
-                  0,
-                  min_primitive_size(Type::Kind::String),
-                  0};
+      node = primitive_node(Type::Kind::String);
       break;
     default:
-      if (!type.is_primitive()) return std::nullopt;
-      node =
-          Node{Node::Shape::Primitive, type.kind(), 0, 0, 0, 0, min_primitive_size(type.kind()), 0};
+      if (type.is_primitive()) node = primitive_node(type.kind());
       break;
   }
-  nodes_.push_back(node);
+  // After the nodes of what it holds, which it names by their places.
+  if (!node) return std::nullopt;
+  nodes_.push_back(*node);
   return static_cast<std::uint32_t>(nodes_.size() - 1);
 }
 
@@ -217,22 +186,11 @@ const std::uint8_t* RecordImagePlan::put(std::uint32_t index, const std::uint8_t
   switch (node.shape) {
     case Node::Shape::Primitive: {
       ++from;  // the tag, checked
-      std::size_t size = 0;
-      switch (node.kind) {
-        case Type::Kind::Bool:
-          size = 1;
-          break;
-        case Type::Kind::String:
-        case Type::Kind::Bytes:
-          size = u32_at(from);
-          from += 4;
-          break;
-        case Type::Kind::Uuid:
-          size = 16;
-          break;
-        default:
-          size = 8;
-          break;
+      const TaggedScalarWidth width = tagged_scalar_width(node.kind);
+      std::size_t size = width.fixed;
+      if (width.length_prefixed) {
+        size = u32_at(from);
+        from += 4;
       }
       to = packed_build::put_primitive(to, node.kind, ByteSpan(from, size));
       return from + size;
@@ -321,7 +279,11 @@ std::optional<RecordImagePlan> RecordImagePlan::make(const std::string& primary,
   return plan;
 }
 
-bool RecordImagePlan::decode(ByteSpan payload, DecodedRecordImage& out) const {
+namespace {
+
+// The fields before the key, as the general decoder reads them; false for another version and
+// for a delete.
+bool read_head(ByteSpan payload, std::size_t& at, DecodedRecordImage& out) {
   Reader in{payload};
   if (!in.has(kRecordKeyAt) || load_le(payload, kRecordVersionAt, 2) != kRecordPayloadV2) {
     return false;
@@ -330,26 +292,41 @@ bool RecordImagePlan::decode(ByteSpan payload, DecodedRecordImage& out) const {
   out.collection_id = in.u32();
   out.schema_version = in.u32();
   out.op = in.u8();
-  if (out.op == static_cast<std::uint8_t>(RecordOp::Delete)) return false;
+  at = in.at;
+  return out.op != static_cast<std::uint8_t>(RecordOp::Delete);
+}
 
+}  // namespace
+
+bool RecordImagePlan::read_key(ByteSpan payload, std::size_t& at, ValueAt& pk_at,
+                               Bytes& key) const {
+  key.clear();
   // A key's canonical bytes are its stored bytes, but for a bool's: that one is read as the
   // general decoder reads it, so that its canonical bytes come from ScalarValue alone.
-  std::optional<ScalarValue> bool_pk;
-  if (pk_type_.kind() == Type::Kind::Bool) {
-    record::scalar::Cursor key_reader(payload, in.at);
+  const bool is_bool = pk_type_.kind() == Type::Kind::Bool;
+  if (is_bool) {
+    record::scalar::Cursor key_reader(payload, at);
     Result<ScalarValue> pk = decode_tagged_scalar(key_reader, pk_type_);
     if (!pk.ok()) return false;
-    bool_pk = std::move(pk).value();
+    pk.value().append_canonical_key_bytes(key);
   }
-  ValueAt pk_at;
+  Reader in{payload, at};
   if (!read_primitive(in, pk_type_.kind(), pk_at)) return false;
+  at = in.at;
+  if (!is_bool) {
+    const ByteSpan stored = payload.subspan(pk_at.at, pk_at.size);
+    key.assign(stored.begin(), stored.end());
+  }
+  return true;
+}
+
+bool RecordImagePlan::locate_values(ByteSpan payload, std::size_t& at, std::vector<ValueAt>& values,
+                                    std::size_t& extra) const {
+  Reader in{payload, at};
   // Bounded by the field count of the definition, which make() saw.
-  std::vector<ValueAt>& values = out.values;
   const std::size_t value_count = fields_.size() - 1;
   values.resize(value_count);
   if (!in.has(4) || in.u32() != value_count) return false;
-  // What the images of nested values take beyond their payload bytes, at most.
-  std::size_t extra = 0;
   for (std::size_t i = 0; i < value_count; ++i) {
     const Field& field = fields_[i];
     if (field.node != kFlat) {
@@ -369,15 +346,12 @@ bool RecordImagePlan::decode(ByteSpan payload, DecodedRecordImage& out) const {
     }
     if (!read_primitive(in, field.kind, values[i])) return false;
   }
-  if (in.at != payload.size()) return false;
+  at = in.at;
+  return true;
+}
 
-  out.key.clear();
-  if (bool_pk) {
-    bool_pk->append_canonical_key_bytes(out.key);
-  } else {
-    const ByteSpan key = payload.subspan(pk_at.at, pk_at.size);
-    out.key.assign(key.begin(), key.end());
-  }
+void RecordImagePlan::write_image(ByteSpan payload, const ValueAt& pk_at, std::size_t extra,
+                                  DecodedRecordImage& out) const {
   // Room for the largest image the fields can make (a value takes at most its kind byte, a
   // length and what the payload holds of it, and the payload holds every
   // value), so the image is written in one go without being sized first.
@@ -388,9 +362,10 @@ bool RecordImagePlan::decode(ByteSpan payload, DecodedRecordImage& out) const {
   std::uint8_t* at = start;
   std::memcpy(at, count_.data(), count_.size());
   at += count_.size();
+  const std::size_t value_count = fields_.size() - 1;
   for (const std::uint32_t i : image_order_) {
     const Field& field = fields_[i];
-    const ValueAt& value = i == value_count ? pk_at : values[i];
+    const ValueAt& value = i == value_count ? pk_at : out.values[i];
     std::memcpy(at, names_.data() + field.name_at, field.name_size);
     at += field.name_size;
     if (field.node != kFlat) {
@@ -403,6 +378,18 @@ bool RecordImagePlan::decode(ByteSpan payload, DecodedRecordImage& out) const {
   }
   out.image_size = static_cast<std::size_t>(at - start);
   QUARN_CHECK(out.image_size <= room, "record image within its room");
+}
+
+bool RecordImagePlan::decode(ByteSpan payload, DecodedRecordImage& out) const {
+  std::size_t at = 0;
+  ValueAt pk_at;
+  // What the images of nested values take beyond their payload bytes, at most.
+  std::size_t extra = 0;
+  if (!read_head(payload, at, out) || !read_key(payload, at, pk_at, out.key) ||
+      !locate_values(payload, at, out.values, extra) || at != payload.size()) {
+    return false;
+  }
+  write_image(payload, pk_at, extra, out);
   return true;
 }
 

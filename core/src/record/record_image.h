@@ -97,8 +97,24 @@ class RecordImagePlan {
   };
 
   RecordImagePlan() = default;
-  // The node reading values of type; nothing for a type the plan does not take.
+  // The node reading values of type, added after the nodes of what it holds; nothing for a type
+  // the plan does not take.
   std::optional<std::uint32_t> add_node(const Type& type);
+  // The node of a primitive read by kind.
+  static Node primitive_node(Type::Kind kind);
+  // The node of an optional or list type, its value's or element's added first.
+  std::optional<Node> wrapping_node(const Type& type);
+  // The node of an object type, its members' added first.
+  std::optional<Node> object_node(const Type& type);
+  using ValueAt = DecodedRecordImage::ValueAt;
+  // The steps of decode(), each false for a payload it declines, moving `at` past what it read:
+  // the primary key, its canonical bytes into key; the value fields, in payload order, adding to
+  // extra what their images may take beyond their payload bytes; then the image written.
+  bool read_key(ByteSpan payload, std::size_t& at, ValueAt& pk_at, Bytes& key) const;
+  bool locate_values(ByteSpan payload, std::size_t& at, std::vector<ValueAt>& values,
+                     std::size_t& extra) const;
+  void write_image(ByteSpan payload, const ValueAt& pk_at, std::size_t extra,
+                   DecodedRecordImage& out) const;
   // Checks one value of the node at in, as the general decoder does, moving past it; adds to
   // extra what its image may take beyond its payload bytes. False for anything that decoder
   // would refuse (and possibly for more).

@@ -69,37 +69,25 @@ Result<typename Sink::Out> decode_tagged(record::scalar::Cursor& reader, const T
   QUARN_ASSIGN_OR_RETURN(const std::uint8_t kind, reader.take_u8());
   if (!type.is_primitive()) return FormatError::UnsupportedTypeInV1{};
   if (kind != type.number()) return FormatError::RecordTypeMismatch{};
-  switch (type.kind()) {
-    case Type::Kind::Bool: {
-      QUARN_ASSIGN_OR_RETURN(const std::uint8_t b, reader.take_u8());
-      return sink.boolean(b != 0);
-    }
-    case Type::Kind::Int64:
-    case Type::Kind::Uint64:
-    case Type::Kind::Float64:
-    case Type::Kind::Timestamp: {
-      QUARN_ASSIGN_OR_RETURN(const std::uint64_t bits, reader.take_u64());
-      return sink.fixed(type.kind(), bits);
-    }
-    case Type::Kind::String: {
-      QUARN_ASSIGN_OR_RETURN(const std::uint32_t len, reader.take_u32());
-      QUARN_ASSIGN_OR_RETURN(const ByteSpan text, reader.take_span(len));
-      if (!is_valid_utf8(text)) return FormatError::InvalidRecordUtf8{};
-      return sink.text(text);
-    }
-    case Type::Kind::Bytes: {
-      QUARN_ASSIGN_OR_RETURN(const std::uint32_t len, reader.take_u32());
-      QUARN_ASSIGN_OR_RETURN(const ByteSpan bytes, reader.take_span(len));
-      return sink.bytes(bytes);
-    }
-    case Type::Kind::Uuid: {
-      QUARN_ASSIGN_OR_RETURN(const ByteSpan bytes, reader.take_span(16));
-      return sink.uuid(bytes);
-    }
-    default:
-      break;
+  const TaggedScalarWidth width = tagged_scalar_width(type.kind());
+  std::uint32_t size = width.fixed;
+  if (width.length_prefixed) {
+    QUARN_ASSIGN_OR_RETURN(size, reader.take_u32());
   }
-  return FormatError::UnsupportedTypeInV1{};
+  QUARN_ASSIGN_OR_RETURN(const ByteSpan bytes, reader.take_span(size));
+  switch (type.kind()) {
+    case Type::Kind::Bool:
+      return sink.boolean(bytes[0] != 0);
+    case Type::Kind::String:
+      if (!is_valid_utf8(bytes)) return FormatError::InvalidRecordUtf8{};
+      return sink.text(bytes);
+    case Type::Kind::Bytes:
+      return sink.bytes(bytes);
+    case Type::Kind::Uuid:
+      return sink.uuid(bytes);
+    default:  // the primitives of 8 bytes
+      return sink.fixed(type.kind(), load_le(bytes, 0, 8));
+  }
 }
 
 struct ScalarSink {
@@ -180,18 +168,16 @@ FormatError truncated() { return FormatError::TruncatedRecordPayload{}; }
 std::uint64_t min_encoded_size(const Type& type) {
   switch (type.kind()) {
     case Type::Kind::Bool:
-      return 2;
     case Type::Kind::Int64:
     case Type::Kind::Uint64:
     case Type::Kind::Float64:
-    case Type::Kind::Timestamp:
-      return 9;
     case Type::Kind::String:
     case Type::Kind::Bytes:
-    case Type::Kind::Enum:
-      return 5;
     case Type::Kind::Uuid:
-      return 17;
+    case Type::Kind::Timestamp:
+      return min_tagged_scalar_size(type.kind());
+    case Type::Kind::Enum:
+      return min_tagged_scalar_size(Type::Kind::String);
     case Type::Kind::Optional:
       return 1;
     case Type::Kind::List:

@@ -14,6 +14,42 @@
 
 namespace quarn {
 
+// What follows the kind byte of a tagged scalar of a primitive kind (the wire table at the head of
+// value_codec.cc): a fixed number of bytes, or a u32 length and that many bytes. Every reader of
+// tagged scalars, the general decoder and the replay's record decoder (record/record_image.cc),
+// and every size check takes the widths from here.
+struct TaggedScalarWidth {
+  std::uint32_t fixed;  // the bytes, unless length_prefixed
+  bool length_prefixed;
+};
+constexpr TaggedScalarWidth tagged_scalar_width(Type::Kind primitive) {
+  switch (primitive) {
+    case Type::Kind::Bool:
+      return {1, false};
+    case Type::Kind::Int64:
+    case Type::Kind::Uint64:
+    case Type::Kind::Float64:
+    case Type::Kind::Timestamp:
+      return {8, false};
+    case Type::Kind::String:
+    case Type::Kind::Bytes:
+      return {0, true};
+    case Type::Kind::Uuid:
+      return {16, false};
+    case Type::Kind::Optional:
+    case Type::Kind::List:
+    case Type::Kind::Object:
+    case Type::Kind::Enum:
+      break;
+  }
+  return {0, false};  // no tagged scalar: REQUIRES a primitive
+}
+// The fewest bytes a tagged scalar of the primitive kind takes, its kind byte included.
+constexpr std::uint64_t min_tagged_scalar_size(Type::Kind primitive) {
+  const TaggedScalarWidth width = tagged_scalar_width(primitive);
+  return 1 + (width.length_prefixed ? 4 : width.fixed);
+}
+
 // Appends the kind byte and payload. RecordTypeMismatch when the kinds differ (so for every
 // non-primitive type) and for a text or byte string longer than 2^32 - 1 bytes.
 Status encode_tagged_scalar(Bytes& out, const ScalarValue& value, const Type& type);

@@ -16,6 +16,10 @@
 
 namespace quarn {
 
+void release_freed_memory(std::uint64_t freed_bytes) {
+  if (freed_bytes >= (std::uint64_t{1} << 20)) return_free_heap_pages();
+}
+
 std::size_t page_size() {
   static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   return page;

@@ -1,7 +1,8 @@
 // The in-memory stores: VecStore, the image of an in-memory database or a snapshot, and
-// ReadOnceImage, the copy of a file an open reads once; and the one owner of anonymous mappings,
-// MappedPages, under them, under the open's ring and under the row tables' buffers. These are
-// Linux's own calls (mremap, memfd_create, madvise): storage/system says where the others are.
+// ReadOnceImage, the copy of a file an open reads once; the one owner of anonymous mappings,
+// MappedPages, under them, under the open's ring and under the row tables' buffers; and the
+// handing back of freed heap memory. These are Linux's own calls (mremap, memfd_create,
+// madvise): storage/system says where the others are.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +42,12 @@ class VecStore {
  private:
   Bytes bytes_;
 };
+
+// Hands the heap's free pages back to the system after work that freed freed_bytes at once. An
+// open of a large file, a compaction or the commit of a large transaction frees about what it
+// wrote or read (a copy of the file, outgrown buffers, staged segments), and the allocator would
+// keep those pages resident for good; below a megabyte it is not worth the walk.
+void release_freed_memory(std::uint64_t freed_bytes);
 
 // The system's page size, read once.
 std::size_t page_size();

@@ -1,6 +1,13 @@
 #include "storage/system.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #ifdef __GLIBC__
@@ -54,6 +61,44 @@ void return_free_heap_pages() {
 #ifdef __GLIBC__
   ::malloc_trim(0);
 #endif
+}
+
+int duplicate_fd(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
+int open_directory_for_lookup(int dir, const char* path) {
+  return retry_on_eintr([&] { return ::openat(dir, path, O_PATH | O_DIRECTORY | O_CLOEXEC); });
+}
+
+bool process_may_exist(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+bool is_directory(const char* path) {
+  struct stat st {};
+  return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int open_anonymous_temporary_file(const std::string& dir, std::string_view name_prefix) {
+  const int fd = open_unnamed_file(AT_FDCWD, dir.c_str(), O_EXCL, 0600);
+  if (fd >= 0) return fd;
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+  std::string name = dir + "/" + std::string(name_prefix) + "XXXXXX";
+  const int named = ::mkostemp(name.data(), O_CLOEXEC);
+  if (named < 0) return -1;
+  if (::unlink(name.c_str()) != 0) {
+    const int saved = errno;
+    ::close(named);
+    errno = saved;
+    return -1;
+  }
+  return named;
+}
+
+unsigned usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    return std::max(1u, static_cast<unsigned>(CPU_COUNT(&set)));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace quarn

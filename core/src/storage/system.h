@@ -2,9 +2,14 @@
 // retried, paths checked before a call, descriptors closed when their owner goes.
 //
 // quarn runs on Linux. Every call it makes that is Linux's own (unnamed files, linking through
-// /proc, open-file-description locks, glibc's heap trim) is made here, and the anonymous
-// mappings (mremap, memfd_create, madvise) in storage/memory: a port has these two files to
-// change and no others.
+// /proc, open-file-description locks, search-only directories, glibc's heap trim, the affinity
+// mask) or that a port may have to spell otherwise (descriptor duplication, temporary files,
+// asking after a process) is made here, and the anonymous mappings (mremap, memfd_create,
+// madvise) in storage/memory. Outside storage/ only plain POSIX file calls remain, each as every
+// POSIX system has it: durable_file.cc names, replaces and lists files through a held directory
+// (openat, fstatat, fchmod, fcntl's F_GETFL/F_SETFL, fsync of the directory, renameat, linkat,
+// unlinkat, fdopendir/readdir, getpid), which is the whole of what it does; spill.cc and
+// durable_file.cc keep the descriptors they get from here in RawFileStore and OwnedFd.
 #pragma once
 
 #include <cerrno>
@@ -12,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <sys/types.h>
 
 #include "result.h"
 
@@ -66,5 +73,30 @@ int set_file_description_lock(int fd, bool locked);
 
 // Hands the heap's free pages back to the system (glibc's malloc_trim; nothing elsewhere).
 void return_free_heap_pages();
+
+// A new descriptor, close-on-exec, for the open file description of fd (F_DUPFD_CLOEXEC): one
+// that outlives fd's closing or reuse, and whose locks are the description's. -1 with errno.
+int duplicate_fd(int fd);
+
+// Opens the directory at path (relative to dir) for looking names up in only (O_PATH), as a
+// directory one may search but not read can be: close-on-exec. -1 with errno.
+int open_directory_for_lookup(int dir, const char* path);
+
+// Whether the process pid may still be running: false only when the system says there is no
+// such process; one of another user (EPERM) may be.
+bool process_may_exist(pid_t pid);
+
+// Whether path names a directory (symbolic links followed).
+bool is_directory(const char* path);
+
+// A new file in the directory dir that no name reaches, read-write and close-on-exec: an
+// unnamed file (O_TMPFILE, O_EXCL, so that it can never be linked), or where the kernel or file
+// system has none, a file under a fresh name (name_prefix, then six characters mkostemp picks),
+// whose name is removed before any byte is written. Mode 0600. -1 with errno.
+int open_anonymous_temporary_file(const std::string& dir, std::string_view name_prefix);
+
+// The processors this process may run on (its affinity mask), at least 1: what decides whether
+// more threads than a few could run at once.
+unsigned usable_cpus();
 
 }  // namespace quarn

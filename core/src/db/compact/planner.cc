@@ -48,16 +48,16 @@ ChunkPlanner::ChunkPlanner(const Catalog& catalog, const std::vector<CollectionI
 }
 
 const PlannedChunk* ChunkPlanner::wait(std::size_t c) {
-  Slot& slot = slots_[c % kSlots];
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return slot.made > c / kSlots || workers_.stop_requested(); });
-  return slot.made > c / kSlots ? &slot.plan : nullptr;
+  const std::size_t slot = c % kSlots;
+  const MutexLock lock(mutex_);
+  while (handed_[slot].made <= c / kSlots && !workers_.stop_requested()) changed_.wait(mutex_);
+  return handed_[slot].made > c / kSlots ? &plans_[slot] : nullptr;
 }
 
 void ChunkPlanner::release(std::size_t c) {
   {
-    const std::lock_guard lock(mutex_);
-    ++slots_[c % kSlots].released;
+    const MutexLock lock(mutex_);
+    ++handed_[c % kSlots].released;
   }
   changed_.notify_all();
 }
@@ -65,7 +65,7 @@ void ChunkPlanner::release(std::size_t c) {
 void ChunkPlanner::wake() {
   // The flag is set before the mutex is taken here, so a wait that checked it under the mutex
   // and found it clear is already waiting, and is woken.
-  { const std::lock_guard lock(mutex_); }
+  { const MutexLock lock(mutex_); }
   changed_.notify_all();
 }
 
@@ -79,15 +79,14 @@ void ChunkPlanner::work() {
     // is passed on under mutex_.
     const std::size_t c = next_.fetch_add(1, std::memory_order_relaxed);
     if (c >= chunks_.size()) return;
-    Slot& slot = slots_[c % kSlots];
     {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] {
-        return slot.released >= kReaders * (c / kSlots) || workers_.stop_requested();
-      });
+      const MutexLock lock(mutex_);
+      while (handed_[c % kSlots].released < kReaders * (c / kSlots) && !workers_.stop_requested()) {
+        changed_.wait(mutex_);
+      }
       if (workers_.stop_requested()) return;
     }
-    PlannedChunk& plan = slot.plan;
+    PlannedChunk& plan = plans_[c % kSlots];
     plan.clear();
     const ChunkRows& rows = chunks_[c];
     try {
@@ -100,8 +99,8 @@ void ChunkPlanner::work() {
       plan.thrown = std::current_exception();
     }
     {
-      const std::lock_guard lock(mutex_);
-      ++slot.made;
+      const MutexLock lock(mutex_);
+      ++handed_[c % kSlots].made;
     }
     changed_.notify_all();
   }

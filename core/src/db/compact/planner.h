@@ -5,22 +5,21 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "bytes.h"
 #include "catalog/state.h"
-#include "db/helpers.h"
+#include "db/insert_planner.h"
 #include "db/state/latest_rows.h"
 #include "db/workers.h"
 #include "error.h"
 #include "index.h"
+#include "mutex.h"
 #include "segments/writer.h"
 
 namespace quarn::compact_detail {
@@ -112,10 +111,10 @@ class ChunkPlanner {
   void stop() { workers_.request_stop(); }
 
  private:
-  struct Slot {
-    PlannedChunk plan;
-    std::size_t made = 0;      // chunks planned into this slot
-    std::size_t released = 0;  // readers' releases of them
+  // How far a slot was handed on: the chunks planned into it, and the readers' releases of them.
+  struct Handed {
+    std::size_t made = 0;
+    std::size_t released = 0;
   };
 
   void work();
@@ -128,14 +127,16 @@ class ChunkPlanner {
   std::vector<ChunkRows> chunks_;
   std::uint64_t rows_ = 0;
   // Wakes every wait on changed_ to look at the stop flag.
-  void wake();
+  void wake() QUARN_EXCLUDES(mutex_);
 
   // What the workers share: the next chunk a worker takes, and the slots, handed over under
-  // mutex_ (each worker's planner and views are its own).
+  // mutex_ (each worker's planner and views are its own). Chunk c is planned into slot c % kSlots:
+  // its plan is the worker's until made, then the readers' until both released it.
   std::atomic<std::size_t> next_{0};
-  std::array<Slot, kSlots> slots_;  // chunk c in slot c % kSlots; made and released under mutex_
-  std::mutex mutex_;
-  std::condition_variable changed_;
+  std::array<PlannedChunk, kSlots> plans_;
+  Mutex mutex_;
+  std::array<Handed, kSlots> handed_ QUARN_GUARDED_BY(mutex_);
+  CondVar changed_;
   // Last: started once the members they use exist, and stopped and joined before those go (also
   // when a worker after the first cannot be started, and the constructor throws).
   Workers workers_{[this] { wake(); }};

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "db/helpers.h"
+#include "db/insert_planner.h"
 
 namespace quarn::compact_detail {
 namespace {
@@ -38,7 +38,7 @@ StateRebuild::~StateRebuild() {
 
 Status StateRebuild::finish(std::uint64_t rows) {
   {
-    const std::lock_guard lock(limit_mutex_);
+    const MutexLock lock(limit_mutex_);
     limit_ = std::min(limit_, rows);
   }
   workers_.join();
@@ -48,7 +48,7 @@ Status StateRebuild::finish(std::uint64_t rows) {
 }
 
 bool StateRebuild::wanted(std::uint64_t row) {
-  const std::lock_guard lock(limit_mutex_);
+  const MutexLock lock(limit_mutex_);
   return row < limit_;
 }
 

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "db/state/latest_rows.h"
 #include "db/workers.h"
 #include "index.h"
+#include "mutex.h"
 #include "result.h"
 
 namespace quarn::compact_detail {
@@ -56,17 +56,17 @@ class StateRebuild {
   // Waits for the rows numbered below rows to be rebuilt (the rest may be left undone); the
   // error of the first of them the rebuild refused, if any. Rethrows what the thread threw.
   // REQUIRES: every chunk holding a row below rows was made, or the planner is stopped.
-  Status finish(std::uint64_t rows);
+  Status finish(std::uint64_t rows) QUARN_EXCLUDES(limit_mutex_);
 
  private:
   void run(const std::vector<CollectionInfo>& collections, const LatestRows& latest,
            CompactedState& built);
   // Whether the rebuild is to go on to rows numbered from row on.
-  bool wanted(std::uint64_t row);
+  bool wanted(std::uint64_t row) QUARN_EXCLUDES(limit_mutex_);
 
   ChunkPlanner& planner_;
-  std::mutex limit_mutex_;
-  std::uint64_t limit_ = std::numeric_limits<std::uint64_t>::max();  // under limit_mutex_
+  Mutex limit_mutex_;
+  std::uint64_t limit_ QUARN_GUARDED_BY(limit_mutex_) = std::numeric_limits<std::uint64_t>::max();
   // The thread's own until it is joined.
   std::optional<RowFailure> failure_;
   std::exception_ptr thrown_;

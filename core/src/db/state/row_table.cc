@@ -42,15 +42,18 @@ std::uint8_t* RowTable::write_header(std::uint8_t* at, std::uint8_t state, std::
 }
 
 RowTable::Probe RowTable::probe(ByteSpan pk, std::uint64_t mixed) const {
-  const std::uint64_t tag = mixed & kTagMask;
-  for (std::size_t i = slots_.home_of(mixed);; i = slots_.next(i)) {
-    const std::uint64_t slot = slots_[i];
-    if (slot == kFree) return Probe{i, false, nullptr, {}};
-    if ((slot & kTagMask) != tag) continue;
-    const std::uint8_t* at = arena_.data() + offset_of(slot);
+  Probe found{0, false, nullptr, {}};
+  const auto [slot, held] = slots_.probe(mixed, [&](std::uint64_t word) {
+    const std::uint8_t* at = arena_.data() + offset_of(word);
     const Layout layout = layout_at(at);
-    if (ByteSpanEq{}(ByteSpan(layout.pk, layout.pk_size), pk)) return Probe{i, true, at, layout};
-  }
+    if (!ByteSpanEq{}(ByteSpan(layout.pk, layout.pk_size), pk)) return false;
+    found.at = at;
+    found.layout = layout;
+    return true;
+  });
+  found.slot = slot;
+  found.found = held;
+  return found;
 }
 
 std::size_t RowTable::find_slot(ByteSpan pk, std::uint64_t mixed) const {
@@ -243,7 +246,7 @@ void RowTable::drop_dead() {
 void RowTable::release_spare_pages() { arena_.release_room(arena_.size()); }
 
 void RowTable::compact_if_sparse() {
-  if (dead_bytes_ < 4096 || dead_bytes_ <= arena_.size() / 2) return;
+  if (!worth_packing(dead_bytes_, arena_.size())) return;
   // Packed where it lies: a table whose rows are replaced over and over refills the pages it
   // filled before, instead of copying itself into new ones each time. The pages kept are those
   // the buffer fills again before its next packing, twice what it holds; a table that shrank

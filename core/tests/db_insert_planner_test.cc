@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "db/helpers.h"
+#include "db/insert_planner.h"
 #include "record/payload.h"
 #include "record/payload_v2.h"
 #include "testing/matchers.h"

@@ -34,6 +34,11 @@ struct KeyedCollection {
 // the name. Valid as long as info.
 Result<const FieldDef*> primary_field_def(const CollectionInfo& info);
 
+// Whether a field of info has a path of more than one segment. Such a collection takes deletes,
+// which need no values, and refuses every other write with NotImplemented: an insert, and a
+// replayed record that is no delete.
+bool has_nested_path(const CollectionInfo& info);
+
 // The collection of that id and its primary field. Errors, in order: UnknownCollectionId, then
 // those of primary_field_def.
 Result<KeyedCollection> keyed_collection(const Catalog& catalog, std::uint32_t collection_id);

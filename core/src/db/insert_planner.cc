@@ -1,5 +1,5 @@
 // Insert planning and the key helpers shared by writes and queries.
-#include "db/helpers.h"
+#include "db/insert_planner.h"
 
 #include <algorithm>
 #include <utility>
@@ -40,6 +40,11 @@ Result<const FieldDef*> primary_field_def(const CollectionInfo& info) {
   return def;
 }
 
+bool has_nested_path(const CollectionInfo& info) {
+  return std::any_of(info.fields.begin(), info.fields.end(),
+                     [](const FieldDef& def) { return !def.path.is_top_level(); });
+}
+
 Result<KeyedCollection> keyed_collection(const Catalog& catalog, std::uint32_t collection_id) {
   const CollectionInfo* info = catalog.get(collection_id);
   if (info == nullptr) return SchemaError::UnknownCollectionId{collection_id};
@@ -55,9 +60,7 @@ Result<InsertPlanner> InsertPlanner::make(const Catalog& catalog, std::uint32_t 
                                           RepeatedNames repeated) {
   std::shared_ptr<const CollectionInfo> info = catalog.get_shared(collection_id);
   if (info == nullptr) return SchemaError::UnknownCollectionId{collection_id};
-  for (const FieldDef& def : info->fields) {
-    if (def.path.size() > 1) return DbError::NotImplemented{};
-  }
+  if (has_nested_path(*info)) return DbError::NotImplemented{};
   QUARN_ASSIGN_OR_RETURN(const FieldDef* primary_def, primary_field_def(*info));
   if (!primary_def->type.is_primitive()) {
     return ValidationError{{},
