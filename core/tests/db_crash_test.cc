@@ -153,7 +153,7 @@ TEST_F(CrashTest, FailedCommitStepsAreCutBackAndTheHandleGoesOn) {
 }
 
 // Power loss in the middle of commit k, before any cut-back could run: what the last sync made
-// durable opens to the prefix before it, or with it once the publish sync has succeeded.
+// durable opens to the prefix before it, or with it once the sync of its log has succeeded.
 TEST_F(CrashTest, CrashDuringACommitKeepsTheLastSyncedPrefix) {
   for (std::size_t k = 0; k < txns_.size(); ++k) {
     FaultStore base;
@@ -172,7 +172,7 @@ TEST_F(CrashTest, CrashDuringACommitKeepsTheLastSyncedPrefix) {
       steps = probe.mutations() - base.mutations();
       writes = probe.writes() - base.writes();
     }
-    // A minor-6 commit is all its writes, the publish sync, then the final sync.
+    // A minor-6 commit is its writes and the manifest's, a sync, the superblock, a sync.
     ASSERT_EQ(steps, writes + 2);
     for (std::uint64_t n = 1; n <= steps; ++n) {
       for (const bool torn : {false, true}) {
@@ -187,7 +187,9 @@ TEST_F(CrashTest, CrashDuringACommitKeepsTheLastSyncedPrefix) {
         }
         std::uint16_t minor = 6;
         ASSERT_FALSE(commit_write_txn_v6(store, kDataStart, minor, 1, views_of(txns_[k])).ok());
-        const bool durable = !torn && n > writes + 1;
+        // Once the first sync succeeded, the transaction is durable: only the superblock's write
+        // (the last write) or the last sync can fail after it.
+        const bool durable = torn ? n == writes : n > writes;
         EXPECT_EQ(open_summary(store.crash()), states_[durable ? k + 1 : k]);
       }
     }

@@ -268,7 +268,8 @@ TEST(OpenTest, EachFailedLayoutStepFailsTheOpen) {
                            Database<FaultStore>::open_with_store("x", FaultStore(image)));
       steps = db.store().mutations();
     }
-    ASSERT_EQ(steps, 9u);
+    // Everything behind the header, a sync, the header, a sync.
+    ASSERT_EQ(steps, 4u);
     for (std::uint64_t n = 1; n <= steps; ++n) {
       SCOPED_TRACE(std::to_string(image.size()) + " bytes, step " + std::to_string(n));
       FaultStore store(image);
@@ -279,7 +280,8 @@ TEST(OpenTest, EachFailedLayoutStepFailsTheOpen) {
   }
 }
 
-// Every prefix of the writes of a creation, and what survives a crash after each failure.
+// Every prefix of the writes of a creation, and what survives a crash after each failure: the
+// header goes last, so whatever is left opens as a new image.
 TEST(OpenTest, InterruptedCreationLeavesAnImageThatOpensOrFailsAsExpected) {
   std::uint64_t steps = 0;
   {
@@ -287,22 +289,18 @@ TEST(OpenTest, InterruptedCreationLeavesAnImageThatOpensOrFailsAsExpected) {
     ASSERT_OK(write_new_image(clean));
     steps = clean.mutations();
   }
-  // Header, zero byte, slot A, slot B, manifest header and payload, slot B again, two syncs.
-  ASSERT_EQ(steps, 9u);
+  // Everything behind the header, a sync, the header, a sync.
+  ASSERT_EQ(steps, 4u);
   for (std::uint64_t n = 1; n <= steps; ++n) {
     SCOPED_TRACE(n);
     FaultStore store;
     store.fail_mutation_at(n);
     EXPECT_FALSE(write_new_image(store).ok());
-    auto opened = Database<VecStore>::from_snapshot_bytes(store.bytes());
-    if (!opened.ok()) {
-      EXPECT_THAT(opened,
-                  ::testing::AnyOf(ErrorRenders("format error: truncated superblock: got 32 bytes, "
-                                                "expected 8224"),
-                                   ErrorRenders("format error: superblock checksum mismatch")));
+    for (const Bytes& left : {store.bytes(), store.crash()}) {
+      ASSERT_OK_AND_ASSIGN(Database<VecStore> opened,
+                           Database<VecStore>::from_snapshot_bytes(left));
+      EXPECT_EQ(opened.snapshot_bytes(), expected_new_image(6));
     }
-    const Bytes durable = store.crash();
-    EXPECT_TRUE(durable.empty() || durable == expected_new_image(6));
   }
 }
 
@@ -698,14 +696,14 @@ TEST(OpenFileTest, EmptyFileBecomesANewImageKeepingItsInodeAndPermissions) {
   EXPECT_EQ(via_link.catalog().collections().size(), 1u);
 }
 
-// One write and one sync: a failure at either, torn or not, leaves the store empty again, and
-// a crash keeps nothing or the whole image.
+// Two writes and two syncs: a failure at the first write or sync, torn or not, leaves the store
+// empty again, and a crash keeps nothing or the whole image.
 TEST(OpenTest, NewImageInPlaceLeavesAnEmptyStoreOrTheWholeImage) {
   {
     FaultStore clean;
     ASSERT_OK(write_new_image_in_place(clean));
     EXPECT_EQ(clean.synced_bytes(), expected_new_image(6));
-    EXPECT_EQ(clean.mutations(), 2u);
+    EXPECT_EQ(clean.mutations(), 4u);
   }
   for (const std::size_t torn : {std::size_t{0}, std::size_t{31}, std::size_t{4096}}) {
     SCOPED_TRACE(torn);
