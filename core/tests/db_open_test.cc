@@ -127,6 +127,14 @@ Bytes slots_zeroed() {
   return image;
 }
 
+// A new image whose header never arrived, one byte behind it not the layout's.
+Bytes foreign_after_zero_header() {
+  Bytes image = expected_new_image(6);
+  std::fill(image.begin(), image.begin() + kFileHeaderSize, 0);
+  image[5000] ^= 0xEE;
+  return image;
+}
+
 class OpenRejectsTest : public ::testing::TestWithParam<RejectedImage> {};
 
 TEST_P(OpenRejectsTest, FailsWithItsError) {
@@ -157,7 +165,12 @@ INSTANTIATE_TEST_SUITE_P(
         RejectedImage{"HeaderAndZeroByteAt8223", with_size(header_bytes(0, 6), 8224),
                       "format error: superblock checksum mismatch"},
         RejectedImage{"BothSlotsZeroed", slots_zeroed(),
-                      "format error: superblock checksum mismatch"}),
+                      "format error: superblock checksum mismatch"},
+        // Zeros before what no layout writes, or at a length no layout cut short leaves.
+        RejectedImage{"ZeroHeaderBeforeForeignBytes", foreign_after_zero_header(),
+                      "format error: bad magic bytes: expected \"QDB0\", got [00, 00, 00, 00]"},
+        RejectedImage{"ZeroHeaderInsideASector", Bytes(4000, 0),
+                      "format error: bad magic bytes: expected \"QDB0\", got [00, 00, 00, 00]"}),
     [](const ::testing::TestParamInfo<RejectedImage>& p) { return std::string(p.param.name); });
 
 TEST(OpenTest, EitherValidSlotServes) {
@@ -303,6 +316,59 @@ TEST(OpenTest, InterruptedCreationLeavesAnImageThatOpensOrFailsAsExpected) {
     }
   }
 }
+
+// What a power cut leaves of a layout in place, which writes everything behind the header and
+// syncs before it writes the header: the old header (zeros in a file that was empty, or the 0.2
+// header), and behind it the layout's bytes in part, cut at a sector or still zero. The open lays
+// it out again; a reader that may not lay out a 0.2 image leaves the file as it is.
+struct InterruptedLayout {
+  const char* name;
+  std::uint16_t minor;  // of the image the open makes
+  std::size_t length;
+  std::size_t zeroed_from;  // layout bytes from here on never arrived
+};
+
+class InterruptedLayoutTest : public ::testing::TestWithParam<InterruptedLayout> {};
+
+TEST_P(InterruptedLayoutTest, OpensAsTheImageTheLayoutMakes) {
+  const InterruptedLayout& c = GetParam();
+  Bytes left = expected_new_image(c.minor);
+  left.resize(c.length);
+  std::fill(left.begin() + static_cast<std::ptrdiff_t>(c.zeroed_from), left.end(), 0);
+  if (c.minor == 6) {
+    std::fill(left.begin(), left.begin() + kFileHeaderSize, 0);
+  } else {
+    left[kFileHeaderMinorAt] = static_cast<std::uint8_t>(kFormatMinorHeaderOnly);
+  }
+  ASSERT_OK_AND_ASSIGN(Database<VecStore> memory, Database<VecStore>::from_snapshot_bytes(left));
+  EXPECT_EQ(memory.snapshot_bytes(), expected_new_image(c.minor));
+
+  TempDir dir;
+  const std::filesystem::path path = dir.file("db");
+  write_file(path, left);
+  {
+    ASSERT_OK_AND_ASSIGN(Database<FileStore> reader,
+                         Database<FileStore>::open_for_reading(path.string()));
+    EXPECT_EQ(reader.format_minor(), c.minor);
+    EXPECT_TRUE(reader.catalog().collections().empty());
+  }
+  // A reader gives an empty file its image, and leaves a 0.2 header as it is.
+  EXPECT_EQ(read_file(path), c.minor == 6 ? expected_new_image(6) : left);
+  ASSERT_OK_AND_ASSIGN(Database<FileStore> db, Database<FileStore>::open(path.string()));
+  EXPECT_EQ(db.format_minor(), c.minor);
+  EXPECT_EQ(read_file(path), expected_new_image(c.minor));
+  ASSERT_OK(db.register_collection_with_indexes("users", testing::users_fields(), {}, "id"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, InterruptedLayoutTest,
+    ::testing::Values(InterruptedLayout{"WholeBehindAZeroHeader", 6, 8274, 8274},
+                      InterruptedLayout{"ZerosBehindAZeroHeader", 6, 8274, 32},
+                      InterruptedLayout{"TornAtASectorBehindAZeroHeader", 6, 4096, 1024},
+                      InterruptedLayout{"WholeBehindA0_2Header", 3, 8274, 8274},
+                      InterruptedLayout{"ZerosBehindA0_2Header", 3, 8274, 32},
+                      InterruptedLayout{"TornAtASectorBehindA0_2Header", 3, 512, 512}),
+    [](const ::testing::TestParamInfo<InterruptedLayout>& p) { return std::string(p.param.name); });
 
 TEST(OpenFileTest, MissingPathBecomesANewImageFileAndReopenChangesNothing) {
   TempDir dir;
