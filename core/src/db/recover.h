@@ -1,6 +1,7 @@
 // Tail recovery: where the durable part of the log ends. A segment still being written when the
 // process stopped, and in format 0.6 a transaction without its commit marker, lie past that end;
-// every other kind of damage is an error, never cut off.
+// so does anything a power cut left behind the log that acknowledged calls wrote. Any other
+// damage is an error, never cut off.
 #pragma once
 
 #include <cstdint>
