@@ -237,12 +237,7 @@ Bytes published_image(std::uint64_t manifest_at, std::uint64_t named = last_mani
       6, cat({begin(1), seg_record(1), commit(1),
               testing::segment(SegmentType::Manifest,
                                ManifestV0::encode(named, kManifestSegmentLen))}));
-  Superblock a;
-  a.generation = 3;
-  a.manifest_offset = manifest_at;
-  a.manifest_len = 18;
-  const Bytes slot = a.encode();
-  std::copy(slot.begin(), slot.end(), image.begin() + kSuperblockSlotAOffset);
+  testing::publish_in_slot_a(image, 3, manifest_at);
   return image;
 }
 
