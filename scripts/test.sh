@@ -30,9 +30,9 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 # Every test file whose tests start threads: replays of a long log in memory (replay lanes), opens
 # of files of 1 MiB or more (the one-pass open), compaction (the planning pool and the state
-# rebuild; db_write_test.cc compacts too), and the thread facility itself.
+# rebuild; db_write_test.cc and db_crash_test.cc compact too), and the thread facility itself.
 threaded_tests="db_replay_test.cc;db_open_test.cc;db_compact_test.cc;db_write_test.cc"
-threaded_tests+=";db_workers_test.cc"
+threaded_tests+=";db_workers_test.cc;db_crash_test.cc"
 echo "== engine tests that run threads, under ThreadSanitizer"
 TSAN_OPTIONS=halt_on_error=1 build_and_test build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUARN_TSAN=ON "-DQUARN_TEST_SOURCES=$threaded_tests"

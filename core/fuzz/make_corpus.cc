@@ -232,6 +232,20 @@ void write_images() {
   append_segment(with_spill, SegmentType::TempSpill, encode_run(run));
   write_seed("open_image", "users-spill.qdb", with_spill);
 
+  // What a power cut leaves: a commit whose pages past its first sector never arrived (zeros),
+  // its superblock not yet written; and a creation whose header never arrived.
+  MemDb grown = MemDb::from_snapshot_bytes(users).value();
+  must(grown.insert(1, Row{{"id", i64(99)}, {"email", str(std::string(3000, 'z'))}}));
+  Bytes cut = grown.snapshot_bytes();
+  std::copy(users.begin(), users.begin() + static_cast<std::ptrdiff_t>(kDataStart), cut.begin());
+  std::fill(cut.begin() + static_cast<std::ptrdiff_t>((users.size() / 512 + 1) * 512), cut.end(),
+            0);
+  write_seed("open_image", "users-power-cut.qdb", cut);
+  Bytes interrupted = MemDb::open_in_memory().value().snapshot_bytes();
+  std::fill(interrupted.begin(), interrupted.begin() + static_cast<std::ptrdiff_t>(kFileHeaderSize),
+            0);
+  write_seed("open_image", "interrupted-creation.qdb", interrupted);
+
   write_seed("superblock", "slot-a",
              ByteSpan(users).subspan(kSuperblockSlotAOffset, kSuperblockSize));
   write_seed("superblock", "slots-a-b",

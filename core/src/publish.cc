@@ -1,6 +1,6 @@
-// Appending a manifest and publishing the next superblock. One sync at the end makes the commit's
-// segments, the manifest and the superblock durable together; the open sequence tolerates any
-// order in which they reach the disk before it.
+// Appending a manifest and publishing the next superblock. The commit's segments and the manifest
+// are synced before the superblock is written, so the newest valid superblock always names a log
+// that is on the disk: the open takes the end of that log as the end of what was acknowledged.
 #include "publish.h"
 
 #include <limits>

@@ -24,6 +24,7 @@ Result<std::uint64_t> append_manifest(S& store, std::uint64_t data_start) {
 template <Store S>
 Result<Superblock> append_manifest_and_publish_with_checkpoint(S& store, std::uint64_t data_start) {
   QUARN_ASSIGN_OR_RETURN(const std::uint64_t manifest_at, append_manifest(store, data_start));
+  QUARN_TRY(store.sync());
   QUARN_ASSIGN_OR_RETURN(const SuperblockSlots slots, read_superblock_slots(store));
   const Publication next = next_publication(slots, manifest_at);
   QUARN_TRY(store.write_all_at(superblock_slot_offset(next.slot), next.superblock.encode()));

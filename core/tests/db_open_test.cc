@@ -127,6 +127,14 @@ Bytes slots_zeroed() {
   return image;
 }
 
+// A new image whose header never arrived, one byte behind it not the layout's.
+Bytes foreign_after_zero_header() {
+  Bytes image = expected_new_image(6);
+  std::fill(image.begin(), image.begin() + kFileHeaderSize, 0);
+  image[5000] ^= 0xEE;
+  return image;
+}
+
 class OpenRejectsTest : public ::testing::TestWithParam<RejectedImage> {};
 
 TEST_P(OpenRejectsTest, FailsWithItsError) {
@@ -157,7 +165,12 @@ INSTANTIATE_TEST_SUITE_P(
         RejectedImage{"HeaderAndZeroByteAt8223", with_size(header_bytes(0, 6), 8224),
                       "format error: superblock checksum mismatch"},
         RejectedImage{"BothSlotsZeroed", slots_zeroed(),
-                      "format error: superblock checksum mismatch"}),
+                      "format error: superblock checksum mismatch"},
+        // Zeros before what no layout writes, or at a length no layout cut short leaves.
+        RejectedImage{"ZeroHeaderBeforeForeignBytes", foreign_after_zero_header(),
+                      "format error: bad magic bytes: expected \"QDB0\", got [00, 00, 00, 00]"},
+        RejectedImage{"ZeroHeaderInsideASector", Bytes(4000, 0),
+                      "format error: bad magic bytes: expected \"QDB0\", got [00, 00, 00, 00]"}),
     [](const ::testing::TestParamInfo<RejectedImage>& p) { return std::string(p.param.name); });
 
 TEST(OpenTest, EitherValidSlotServes) {
@@ -268,7 +281,8 @@ TEST(OpenTest, EachFailedLayoutStepFailsTheOpen) {
                            Database<FaultStore>::open_with_store("x", FaultStore(image)));
       steps = db.store().mutations();
     }
-    ASSERT_EQ(steps, 9u);
+    // Everything behind the header, a sync, the header, a sync.
+    ASSERT_EQ(steps, 4u);
     for (std::uint64_t n = 1; n <= steps; ++n) {
       SCOPED_TRACE(std::to_string(image.size()) + " bytes, step " + std::to_string(n));
       FaultStore store(image);
@@ -279,7 +293,8 @@ TEST(OpenTest, EachFailedLayoutStepFailsTheOpen) {
   }
 }
 
-// Every prefix of the writes of a creation, and what survives a crash after each failure.
+// Every prefix of the writes of a creation, and what survives a crash after each failure: the
+// header goes last, so whatever is left opens as a new image.
 TEST(OpenTest, InterruptedCreationLeavesAnImageThatOpensOrFailsAsExpected) {
   std::uint64_t steps = 0;
   {
@@ -287,24 +302,73 @@ TEST(OpenTest, InterruptedCreationLeavesAnImageThatOpensOrFailsAsExpected) {
     ASSERT_OK(write_new_image(clean));
     steps = clean.mutations();
   }
-  // Header, zero byte, slot A, slot B, manifest header and payload, slot B again, two syncs.
-  ASSERT_EQ(steps, 9u);
+  // Everything behind the header, a sync, the header, a sync.
+  ASSERT_EQ(steps, 4u);
   for (std::uint64_t n = 1; n <= steps; ++n) {
     SCOPED_TRACE(n);
     FaultStore store;
     store.fail_mutation_at(n);
     EXPECT_FALSE(write_new_image(store).ok());
-    auto opened = Database<VecStore>::from_snapshot_bytes(store.bytes());
-    if (!opened.ok()) {
-      EXPECT_THAT(opened,
-                  ::testing::AnyOf(ErrorRenders("format error: truncated superblock: got 32 bytes, "
-                                                "expected 8224"),
-                                   ErrorRenders("format error: superblock checksum mismatch")));
+    for (const Bytes& left : {store.bytes(), store.crash()}) {
+      ASSERT_OK_AND_ASSIGN(Database<VecStore> opened,
+                           Database<VecStore>::from_snapshot_bytes(left));
+      EXPECT_EQ(opened.snapshot_bytes(), expected_new_image(6));
     }
-    const Bytes durable = store.crash();
-    EXPECT_TRUE(durable.empty() || durable == expected_new_image(6));
   }
 }
+
+// What a power cut leaves of a layout in place, which writes everything behind the header and
+// syncs before it writes the header: the old header (zeros in a file that was empty, or the 0.2
+// header), and behind it the layout's bytes in part, cut at a sector or still zero. The open lays
+// it out again; a reader that may not lay out a 0.2 image leaves the file as it is.
+struct InterruptedLayout {
+  const char* name;
+  std::uint16_t minor;  // of the image the open makes
+  std::size_t length;
+  std::size_t zeroed_from;  // layout bytes from here on never arrived
+};
+
+class InterruptedLayoutTest : public ::testing::TestWithParam<InterruptedLayout> {};
+
+TEST_P(InterruptedLayoutTest, OpensAsTheImageTheLayoutMakes) {
+  const InterruptedLayout& c = GetParam();
+  Bytes left = expected_new_image(c.minor);
+  left.resize(c.length);
+  std::fill(left.begin() + static_cast<std::ptrdiff_t>(c.zeroed_from), left.end(), 0);
+  if (c.minor == 6) {
+    std::fill(left.begin(), left.begin() + kFileHeaderSize, 0);
+  } else {
+    left[kFileHeaderMinorAt] = static_cast<std::uint8_t>(kFormatMinorHeaderOnly);
+  }
+  ASSERT_OK_AND_ASSIGN(Database<VecStore> memory, Database<VecStore>::from_snapshot_bytes(left));
+  EXPECT_EQ(memory.snapshot_bytes(), expected_new_image(c.minor));
+
+  TempDir dir;
+  const std::filesystem::path path = dir.file("db");
+  write_file(path, left);
+  {
+    ASSERT_OK_AND_ASSIGN(Database<FileStore> reader,
+                         Database<FileStore>::open_for_reading(path.string()));
+    EXPECT_EQ(reader.format_minor(), c.minor);
+    EXPECT_TRUE(reader.catalog().collections().empty());
+  }
+  // A reader gives an empty file its image, and leaves a 0.2 header as it is.
+  EXPECT_EQ(read_file(path), c.minor == 6 ? expected_new_image(6) : left);
+  ASSERT_OK_AND_ASSIGN(Database<FileStore> db, Database<FileStore>::open(path.string()));
+  EXPECT_EQ(db.format_minor(), c.minor);
+  EXPECT_EQ(read_file(path), expected_new_image(c.minor));
+  ASSERT_OK(db.register_collection_with_indexes("users", testing::users_fields(), {}, "id"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, InterruptedLayoutTest,
+    ::testing::Values(InterruptedLayout{"WholeBehindAZeroHeader", 6, 8274, 8274},
+                      InterruptedLayout{"ZerosBehindAZeroHeader", 6, 8274, 32},
+                      InterruptedLayout{"TornAtASectorBehindAZeroHeader", 6, 4096, 1024},
+                      InterruptedLayout{"WholeBehindA0_2Header", 3, 8274, 8274},
+                      InterruptedLayout{"ZerosBehindA0_2Header", 3, 8274, 32},
+                      InterruptedLayout{"TornAtASectorBehindA0_2Header", 3, 512, 512}),
+    [](const ::testing::TestParamInfo<InterruptedLayout>& p) { return std::string(p.param.name); });
 
 TEST(OpenFileTest, MissingPathBecomesANewImageFileAndReopenChangesNothing) {
   TempDir dir;
@@ -698,14 +762,14 @@ TEST(OpenFileTest, EmptyFileBecomesANewImageKeepingItsInodeAndPermissions) {
   EXPECT_EQ(via_link.catalog().collections().size(), 1u);
 }
 
-// One write and one sync: a failure at either, torn or not, leaves the store empty again, and
-// a crash keeps nothing or the whole image.
+// Two writes and two syncs: a failure at the first write or sync, torn or not, leaves the store
+// empty again, and a crash keeps nothing or the whole image.
 TEST(OpenTest, NewImageInPlaceLeavesAnEmptyStoreOrTheWholeImage) {
   {
     FaultStore clean;
     ASSERT_OK(write_new_image_in_place(clean));
     EXPECT_EQ(clean.synced_bytes(), expected_new_image(6));
-    EXPECT_EQ(clean.mutations(), 2u);
+    EXPECT_EQ(clean.mutations(), 4u);
   }
   for (const std::size_t torn : {std::size_t{0}, std::size_t{31}, std::size_t{4096}}) {
     SCOPED_TRACE(torn);

@@ -1,4 +1,5 @@
 // Tail recovery: where the durable log ends, for unframed and framed logs.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 
 #include "db/recover.h"
 #include "manifest.h"
+#include "superblock.h"
 #include "testing/log_images.h"
 #include "testing/matchers.h"
 
@@ -158,6 +160,113 @@ INSTANTIATE_TEST_SUITE_P(Logs, RecoveryTest, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<RecoveryCase>& p) {
                            return p.param.name;
                          });
+
+// With the end of the acknowledged log given (`acknowledged` bytes into the log after the creation
+// manifest): a fault past it ends the log, at the begin of a transaction open there, else where
+// the last good segment ends; before it, the same fault fails as without an end.
+struct BoundedCase {
+  std::string name;
+  std::uint16_t minor;
+  Bytes log;
+  std::uint64_t acknowledged;
+  std::uint64_t safe_in_log;  // when error is empty
+  std::string error;
+};
+
+std::vector<BoundedCase> bounded_cases() {
+  const Bytes txn1 = cat({begin(1), seg_index(), seg_record(1), commit(1), manifest()});
+  const std::uint64_t t1 = txn1.size();
+  const Bytes txn2 = cat({begin(2), seg_record(2), commit(2), manifest()});
+  const Bytes bad_row = testing::segment(SegmentType::Record, testing::user_record(1, "n"), true);
+  Bytes type12 = seg_record(3);
+  type12[kSegmentTypeAt] = 12;
+  const Bytes short_commit = testing::segment(SegmentType::TxnCommit, Bytes(23, 0));
+  const std::string kChecksum = "format error: segment payload checksum mismatch";
+  return {
+      {"ZerosPastTheEnd", 6, cat({txn1, Bytes(4096, 0)}), t1, t1, ""},
+      {"UndecodableHeaderPastTheEnd", 6, cat({txn1, type12, txn2}), t1, t1, ""},
+      {"PayloadChecksumInATransactionPastTheEnd", 6,
+       cat({txn1, begin(2), bad_row, commit(2), manifest()}), t1, t1, ""},
+      {"MarkerThatDoesNotDecodePastTheEnd", 6, cat({txn1, short_commit, txn2}), t1, t1, ""},
+      {"CommitOutsideATransactionPastTheEnd", 6, cat({txn1, commit(5), txn2}), t1, t1, ""},
+      {"NestedBeginPastTheEnd", 6, cat({txn1, begin(2), seg_record(2), txn2}), t1, t1, ""},
+      {"CommitOfAnotherTransactionPastTheEnd", 6, cat({txn1, begin(2), seg_record(2), commit(3)}),
+       t1, t1, ""},
+      {"CompleteTransactionsPastTheEndAreKept", 6, cat({txn1, txn2, Bytes(64, 0)}), t1,
+       t1 + txn2.size(), ""},
+      {"Minor5ZerosPastTheEnd", 5, cat({txn1, seg_record(2), Bytes(64, 0)}), t1,
+       t1 + seg_record(2).size(), ""},
+      {"PayloadChecksumBeforeTheEnd", 6, cat({txn1, bad_row, txn2}), t1 + bad_row.size() + 1, 0,
+       kChecksum},
+      {"CommitOutsideATransactionBeforeTheEnd", 6, cat({txn1, commit(5), txn2}), t1 + txn2.size(),
+       0, "format error: invalid transaction marker payload: TxnCommit outside transaction"},
+      {"ZerosBeforeTheEnd", 6, cat({txn1, Bytes(64, 0)}), t1 + 64, 0,
+       "format error: bad segment magic bytes: expected \"QSG0\", got [00, 00, 00, 00]"},
+  };
+}
+
+class BoundedRecoveryTest : public ::testing::TestWithParam<BoundedCase> {};
+
+TEST_P(BoundedRecoveryTest, EndsTheLogAtAFaultPastTheAcknowledgedEnd) {
+  const BoundedCase& c = GetParam();
+  VecStore store(testing::image_with_log(c.minor, c.log));
+  std::vector<SegmentMeta> kept;
+  auto end =
+      truncate_end_for_recovery(store, kDataStart, c.minor, kept, kLogStart + c.acknowledged);
+  if (!c.error.empty()) {
+    EXPECT_THAT(end, ErrorRenders(c.error));
+    return;
+  }
+  ASSERT_THAT(end, IsOkAndHolds(kLogStart + c.safe_in_log));
+  ASSERT_OK(store.truncate(end.value()));
+  EXPECT_THAT(scan_segments(store, kDataStart), IsOkAndHolds(kept));
+}
+
+INSTANTIATE_TEST_SUITE_P(Logs, BoundedRecoveryTest, ::testing::ValuesIn(bounded_cases()),
+                         [](const ::testing::TestParamInfo<BoundedCase>& p) {
+                           return p.param.name;
+                         });
+
+// Where the manifest of published_image lies: behind a transaction of one record.
+std::uint64_t last_manifest_at() { return kLogStart + 56 + seg_record(1).size() + 56; }
+
+// A transaction and its manifest (naming `named`) after the creation manifest, with slot A
+// written as the publish of generation 3 naming manifest_at.
+Bytes published_image(std::uint64_t manifest_at, std::uint64_t named = last_manifest_at()) {
+  Bytes image = testing::image_with_log(
+      6, cat({begin(1), seg_record(1), commit(1),
+              testing::segment(SegmentType::Manifest,
+                               ManifestV0::encode(named, kManifestSegmentLen))}));
+  testing::publish_in_slot_a(image, 3, manifest_at);
+  return image;
+}
+
+TEST(AcknowledgedEndTest, IsTheEndOfTheNewestManifestThatChecksOutElseNone) {
+  const std::uint64_t last = last_manifest_at();
+  struct Case {
+    const char* name;
+    Bytes image;
+    std::optional<std::uint64_t> end;
+  };
+  Bytes neither = testing::image_with_log(6);
+  Superblock b;  // a valid slot naming no manifest
+  const Bytes slot_b = b.encode();
+  std::copy(slot_b.begin(), slot_b.end(), neither.begin() + kSuperblockSlotBOffset);
+  const std::vector<Case> cases = {
+      {"NewImage", testing::image_with_log(6), kLogStart},
+      {"NewestNamesTheLastManifest", published_image(last), last + kManifestSegmentLen},
+      // The other slot (B, generation 2) names the creation manifest.
+      {"NewestNamesAManifestPastTheEnd", published_image(last + kManifestSegmentLen), kLogStart},
+      {"NewestNamesAnotherSegment", published_image(kLogStart), kLogStart},
+      {"NewestNamesAManifestNamingAnotherOffset", published_image(last, kDataStart), kLogStart},
+      {"NeitherNamesAManifest", neither, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VecStore store(c.image);
+    EXPECT_THAT(acknowledged_end(store), IsOkAndHolds(c.end));
+  }
+}
 
 }  // namespace
 }  // namespace quarn

@@ -61,12 +61,7 @@ TEST(CommitWriteTxnTest, FirstCommitOnNewImageAppendsFramedTransactionAfterCreat
                                              ManifestV0::encode(manifest_at, kManifestSegmentLen)));
   // One record of 40 bytes costs 56 + 72 + 56 + 50 bytes.
   ASSERT_EQ(expected.size(), 8274u + 234u);
-  Superblock a;
-  a.generation = 3;
-  a.manifest_offset = manifest_at;
-  a.manifest_len = 18;
-  const Bytes slot_a = a.encode();
-  std::copy(slot_a.begin(), slot_a.end(), expected.begin() + kSuperblockSlotAOffset);
+  testing::publish_in_slot_a(expected, 3, manifest_at);
   EXPECT_EQ(store.bytes(), expected);
 }
 

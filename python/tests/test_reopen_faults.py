@@ -109,6 +109,61 @@ def test_compaction_of_live_rows_under_nested_path_is_refused_before_writing(tmp
         assert again.plan_schema_version("c", json.dumps(NESTED_V2))["change"] == "safe"
 
 
+# ---- what a power cut leaves behind the last acknowledged commit ----
+
+ROW_FIELDS = json.dumps([ID, {"path": ["v"], "type": "string"}])
+
+
+def five_acknowledged(path):
+    """Five committed rows; the file's length after them."""
+    db = quarn.Database.open(path)
+    db.register_collection("t", ROW_FIELDS, "id")
+    for i in range(5):
+        db.insert("t", {"id": i, "v": "x" * 100})
+    return os.path.getsize(path)
+
+
+def pages_allocated_never_written(path, size):
+    """The next commit's pages were allocated but never written."""
+    with open(path, "ab") as f:
+        f.write(b"\0" * 4096)
+
+
+def first_page_written_only(path, size):
+    """The next commit's first page reached the disk, the rest did not."""
+    db = quarn.Database.open(path)
+    db.insert("t", {"id": 99, "v": "y" * 6000})
+    del db
+    with open(path, "rb") as f:
+        full = f.read()
+    with open(path, "wb") as f:
+        f.write(full[:size + 4096] + b"\0" * (len(full) - size - 4096))
+
+
+@pytest.mark.parametrize("power_cut", [pages_allocated_never_written, first_page_written_only])
+def test_power_cut_behind_the_last_commit_keeps_every_acknowledged_row(tmp_path, power_cut):
+    path = str(tmp_path / "db.qdb")
+    size = five_acknowledged(path)
+    power_cut(path, size)
+    with open(path, "rb") as f:
+        left = f.read()
+    # A reader reads up to the damage and leaves the file as it is.
+    conn = dbapi.connect(path)
+    cursor = conn.cursor()
+    cursor.execute("SELECT id FROM t ORDER BY id")
+    assert cursor.fetchall() == [(i,) for i in range(5)]
+    conn.close()
+    with open(path, "rb") as f:
+        assert f.read() == left
+    # A writer cuts it off, and what it writes then lasts.
+    db = quarn.Database.open(path)
+    assert [row["id"] for row in rows_of(db, "t")] == list(range(5))
+    assert os.path.getsize(path) == size
+    db.insert("t", {"id": 5, "v": "z"})
+    del db
+    assert [row["id"] for row in rows_of(quarn.Database.open(path), "t")] == list(range(6))
+
+
 # ---- constraints on the members of an object ----
 
 

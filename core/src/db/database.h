@@ -86,7 +86,10 @@ class Database {
 
   // Opens or creates the file at path (0666 before the umask, close-on-exec, never truncated).
   // A missing file, or an empty one, becomes a new image, written so that a crash leaves no
-  // half-made file behind; an empty file keeps its inode. Anything at path other than a regular
+  // half-made file behind; an empty file keeps its inode, and one that a power cut left in the
+  // middle of such a layout (its header not yet written) is laid out again. A fault past the end
+  // of what every acknowledged commit wrote (what a power cut leaves of a commit in flight) ends
+  // the log there, as a torn tail does: it is cut where the open may write the file. Anything at path other than a regular
   // file (or a symbolic link to one) is refused before anything is written. The path's directory
   // is resolved here, once: later steps act on this file whatever the working directory becomes.
   // Other handles may have the file open: every change the open makes to it (a new image, the

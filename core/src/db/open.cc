@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "db/database.h"
 #include "db/open_impl.h"
@@ -43,9 +44,7 @@ Result<OpenedFile> open_or_create(const FileLocation& location, const std::strin
     }
     QUARN_ASSIGN_OR_RETURN(std::optional<RawFileStore> file, std::move(opened));
     if (file) return OpenedFile{std::move(*file), writable};
-    VecStore image;
-    QUARN_TRY(write_new_image(image));
-    Result<RawFileStore> created = create_file_durably(location, image.bytes());
+    Result<RawFileStore> created = create_file_durably(location, new_image_bytes(kFormatMinor));
     if (created.ok()) return OpenedFile{std::move(created).value(), true};
     if (!is_already_exists(created.error()) || attempt >= 2) return std::move(created).error();
     // Another process created it meanwhile: open that one.
@@ -60,33 +59,26 @@ Result<FileWriteLock> wait_for_lock(const FileStore& store) {
   return std::move(*lock);
 }
 
-// Lays out a new image in the file, which the open found empty, unless another handle made one
-// in it meanwhile. Written into the file itself, so that other links to it still name the
-// database.
-Status lay_out_new_image(FileStore& store) {
-  QUARN_ASSIGN_OR_RETURN(const FileWriteLock lock, wait_for_lock(store));
-  QUARN_ASSIGN_OR_RETURN(const std::uint64_t len, store.len());
-  if (len != 0) return ok_status();
-  return write_new_image_in_place(store.paged().inner());
-}
-
-// Lays out the fixed area behind the 0.2 header that the open found alone in the file, unless
-// another handle changed the file meanwhile.
-Status lay_out_header_only(FileStore& store, ByteSpan header_read) {
+// Lays out what the head of the file, read again under its lock, still asks for: a new image in
+// a file the open found empty (or holding a layout cut short), the fixed area behind a 0.2 header
+// found alone. Another handle may have laid it out meanwhile, or written more: then nothing.
+// Written into the file itself, so that other links to it still name the database; past the
+// store's cache, which the caller drops.
+Status lay_out_under_lock(FileStore& store, open_detail::ImageHead::Kind kind) {
   QUARN_ASSIGN_OR_RETURN(const FileWriteLock lock, wait_for_lock(store));
   RawFileStore& file = store.paged().inner();
   QUARN_ASSIGN_OR_RETURN(const std::uint64_t len, file.len());
-  if (len != kFileHeaderSize) return ok_status();
-  std::array<std::uint8_t, kFileHeaderSize> header;
-  QUARN_TRY(file.read_exact_at(0, header));
-  if (!std::ranges::equal(header, header_read)) return ok_status();
-  return open_detail::lay_out_fixed_area(store, kFormatMinorFixedArea);
+  const Result<open_detail::ImageHead> head = open_detail::read_image_head(file, len);
+  if (!head.ok() || head.value().kind != kind) return ok_status();
+  if (kind == open_detail::ImageHead::Kind::Empty) return write_new_image_in_place(file);
+  return open_detail::lay_out_fixed_area(file, kFormatMinorFixedArea);
 }
 
 // Cuts a torn tail off the file, which the open read with its log ending at safe_end, where no
 // other handle holds the file's lock: one that does may be writing what looks torn. Under the
-// lock the tail is walked again, in case another handle wrote it since: only what is torn now
-// goes. Errors: the cut's and its sync's.
+// lock the tail is walked again, as the open walked it (a fault past the end of what was
+// acknowledged ends the log), in case another handle wrote it since: only what is torn now goes.
+// Errors: the cut's and its sync's.
 Status cut_tail_if_still_torn(FileStore& store, std::uint64_t safe_end, std::uint16_t minor) {
   QUARN_ASSIGN_OR_RETURN(const std::optional<FileWriteLock> lock,
                          FileWriteLock::acquire(store.fd(), std::chrono::milliseconds(0)));
@@ -100,8 +92,12 @@ Status cut_tail_if_still_torn(FileStore& store, std::uint64_t safe_end, std::uin
   const Result<FileHeader> header = decode_header(header_bytes);
   // Another handle upgraded the header since: the tail reads otherwise now; leave it.
   if (!header.ok() || header.value().minor != minor) return ok_status();
-  const Result<std::uint64_t> end = truncate_end_for_recovery(fresh, safe_end, minor);
   // What the open read decides the open; a tail that no longer walks is not cut.
+  const Result<std::optional<std::uint64_t>> acknowledged = acknowledged_end(fresh);
+  if (!acknowledged.ok()) return ok_status();
+  std::vector<SegmentMeta> kept;
+  const Result<std::uint64_t> end =
+      truncate_end_for_recovery(fresh, safe_end, minor, kept, acknowledged.value());
   if (!end.ok()) return ok_status();
   QUARN_ASSIGN_OR_RETURN(const std::uint64_t now, fresh.len());
   if (end.value() >= now) return ok_status();
@@ -129,14 +125,14 @@ struct FilePolicy {
   Result<std::optional<ReplayedState>> lay_out(FileStore& store,
                                                const open_detail::ImageHead& head) const {
     // A reader still gives an empty file its new image, but leaves a 0.2 header as it is.
-    if (head.kind == open_detail::ImageHead::Kind::Empty && writable) {
-      QUARN_TRY(lay_out_new_image(store));
-      return std::optional<ReplayedState>();
-    }
-    if (head.kind == open_detail::ImageHead::Kind::HeaderOnly && !read_only) {
-      std::array<std::uint8_t, kFileHeaderSize> header;
-      QUARN_TRY(store.read_exact_at(0, header));
-      QUARN_TRY(lay_out_header_only(store, header));
+    if ((head.kind == open_detail::ImageHead::Kind::Empty && writable) ||
+        (head.kind == open_detail::ImageHead::Kind::HeaderOnly && !read_only)) {
+      Status laid_out = lay_out_under_lock(store, head.kind);
+      // The layout went to the file itself, perhaps another handle's too: what the store's
+      // cache kept of it (pages, a length) is read afresh.
+      FileStore fresh(std::move(store.paged().inner()));
+      store = std::move(fresh);
+      QUARN_TRY(std::move(laid_out));
       return std::optional<ReplayedState>();
     }
     // The state the layout would give.
@@ -211,6 +207,23 @@ Bytes Database<S>::snapshot_bytes() const requires std::same_as<S, VecStore> {
 template <Store S>
     Bytes Database<S>::into_snapshot_bytes() && requires std::same_as<S, VecStore> {
   return store_.take_bytes();
+}
+
+Bytes new_image_bytes(std::uint16_t minor) {
+  VecStore image;
+  FileHeader header;
+  header.minor = minor;
+  // A vector store refuses only offsets past 2^64.
+  QUARN_CHECK(image.write_all_at(0, header.encode()).ok(), "new image header");
+  QUARN_CHECK(init_superblocks(image).ok(), "new image superblocks");
+  const Result<std::uint64_t> manifest_at = append_manifest(image, kDataStart);
+  QUARN_CHECK(manifest_at.ok(), "new image manifest");
+  const Result<SuperblockSlots> slots = read_superblock_slots(image);
+  QUARN_CHECK(slots.ok(), "new image slots");
+  const Publication next = next_publication(slots.value(), manifest_at.value());
+  QUARN_CHECK(image.write_all_at(superblock_slot_offset(next.slot), next.superblock.encode()).ok(),
+              "new image publish");
+  return image.take_bytes();
 }
 
 QUARN_FOR_EACH_STORE(QUARN_INSTANTIATE_DB_OPEN)

@@ -2,6 +2,7 @@
 // stores; a test instantiates them for its own.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <optional>
@@ -23,16 +24,37 @@
 namespace quarn {
 namespace open_detail {
 
-// Header, superblocks and the first manifest, for a new image (kFormatMinor) or the rewrite of a
-// header-only image (kFormatMinorHeaderOnly, rewritten as kFormatMinorFixedArea).
+// A new image whose header says `minor`, for a new image (kFormatMinor) or the rewrite of a
+// header-only image (kFormatMinorHeaderOnly, rewritten as kFormatMinorFixedArea), laid out over
+// what the store holds (nothing, the kFormatMinorHeaderOnly header, or what an interrupted
+// layout left): the fixed area and manifest behind the header in one write, a sync, and only then
+// the header and a sync. The header is the last thing a power cut can lose, and an image without
+// it reads as one still to be laid out (interrupted_layout).
 template <Store S>
 Status lay_out_fixed_area(S& store, std::uint16_t minor) {
-  FileHeader header;
-  header.minor = minor;
-  QUARN_TRY(store.write_all_at(0, header.encode()));
-  QUARN_TRY(init_superblocks(store));
-  QUARN_TRY(append_manifest_and_publish_with_checkpoint(store, kDataStart));
+  const Bytes image = new_image_bytes(minor);
+  const ByteSpan bytes(image);
+  QUARN_TRY(store.write_all_at(kFileHeaderSize, bytes.subspan(kFileHeaderSize)));
+  QUARN_TRY(store.sync());
+  QUARN_TRY(store.write_all_at(0, bytes.first(kFileHeaderSize)));
   return store.sync();
+}
+
+// Whether the store, len bytes long, holds no more than a layout cut short by a power cut leaves
+// behind its header (the header itself is the caller's to judge): no longer than a new image,
+// ending where a sector or the image ends, and every byte behind the header either still zero
+// or the one the layout writes there. Nothing acknowledged was ever in such a store.
+template <Store S>
+Result<bool> interrupted_layout(S& store, std::uint64_t len) {
+  if (len <= kFileHeaderSize || len > kNewImageSize) return false;
+  if (len % kSectorSize != 0 && len != kNewImageSize) return false;
+  Bytes found(static_cast<std::size_t>(len - kFileHeaderSize));
+  QUARN_TRY(store.read_exact_at(kFileHeaderSize, found));
+  const Bytes image = new_image_bytes(kFormatMinor);
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (found[i] != 0 && found[i] != image[kFileHeaderSize + i]) return false;
+  }
+  return true;
 }
 
 }  // namespace open_detail
@@ -72,17 +94,15 @@ Status cut_store_to(S& store, std::uint64_t end) {
   return ok_status();
 }
 
-// Recovery read from source, the store or a copy of its bytes: the superblock must select, and
-// a torn tail found is cut off the store (and synced). The end of what is kept.
-// kept receives the segments recovery walked that lie before that end.
-template <Store S, Store R>
-Result<std::uint64_t> cut_torn_tail(S& store, R& source, std::uint16_t minor,
-                                    std::vector<SegmentMeta>& kept) {
+// Where recovery of source finds the log to end, the superblock selected first: the end of what
+// was acknowledged (acknowledged_end) tells it how far a fault ends the log rather than fails the
+// open. kept receives the segments recovery walked that lie before that end.
+template <Store R>
+Result<std::uint64_t> recover_log_end(R& source, std::uint16_t minor,
+                                      std::vector<SegmentMeta>& kept) {
   QUARN_TRY(read_and_select_superblock(source));
-  QUARN_ASSIGN_OR_RETURN(const std::uint64_t safe_end,
-                         truncate_end_for_recovery(source, kDataStart, minor, kept));
-  QUARN_TRY(cut_store_to(store, safe_end));
-  return safe_end;
+  QUARN_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> acknowledged, acknowledged_end(source));
+  return truncate_end_for_recovery(source, kDataStart, minor, kept, acknowledged);
 }
 
 // What the open reads of an image once its tail is safe: the state of the newest loadable
@@ -120,17 +140,26 @@ struct ImageHead {
 };
 
 // Errors: TruncatedHeader, the header's decode errors, UnsupportedVersion for a
-// kFormatMinorHeaderOnly header with more behind it, TruncatedSuperblock; the store's read errors.
+// kFormatMinorHeaderOnly header with more behind it, TruncatedSuperblock; the store's read
+// errors. A layout a power cut interrupted (interrupted_layout) behind a zero header is laid out
+// anew, as an empty image; behind a kFormatMinorHeaderOnly header, as that header alone.
 template <Store S>
 Result<ImageHead> read_image_head(S& store, std::uint64_t len) {
   if (len == 0) return ImageHead{};
   if (len < kFileHeaderSize) return FormatError::TruncatedHeader{len, kFileHeaderSize};
   std::array<std::uint8_t, kFileHeaderSize> header_bytes;
   QUARN_TRY(store.read_exact_at(0, header_bytes));
+  if (std::ranges::all_of(header_bytes, [](std::uint8_t b) { return b == 0; })) {
+    QUARN_ASSIGN_OR_RETURN(const bool interrupted, interrupted_layout(store, len));
+    if (interrupted) return ImageHead{};
+  }
   QUARN_ASSIGN_OR_RETURN(const FileHeader header, decode_header(header_bytes));
   if (header.minor == kFormatMinorHeaderOnly) {
     if (len != kFileHeaderSize) {
-      return FormatError::UnsupportedVersion{kFormatMajor, kFormatMinorHeaderOnly};
+      QUARN_ASSIGN_OR_RETURN(const bool interrupted, interrupted_layout(store, len));
+      if (!interrupted) {
+        return FormatError::UnsupportedVersion{kFormatMajor, kFormatMinorHeaderOnly};
+      }
     }
     return ImageHead{ImageHead::Kind::HeaderOnly, kFormatMinorFixedArea};
   }
@@ -155,9 +184,7 @@ template <Store S>
 Result<RecoveredCopy> read_and_recover(S& store, std::uint64_t len, std::uint16_t minor) {
   RecoveredCopy copy{ReadOnceImage(static_cast<std::size_t>(len)), len, 0, {}};
   QUARN_TRY(store.read_exact_at(0, copy.image.fill()));
-  QUARN_TRY(read_and_select_superblock(copy.image));
-  QUARN_ASSIGN_OR_RETURN(copy.safe_end,
-                         truncate_end_for_recovery(copy.image, kDataStart, minor, copy.scanned));
+  QUARN_ASSIGN_OR_RETURN(copy.safe_end, recover_log_end(copy.image, minor, copy.scanned));
   if (copy.safe_end < len) QUARN_TRY(copy.image.truncate(copy.safe_end));
   return copy;
 }
@@ -224,7 +251,8 @@ Result<OpenedImage> open_log(S& store, const Policy& policy, std::uint64_t len,
     // Read in place, a copy would only double the image; it is this open's alone, so a torn
     // tail is cut off it at once. The segments recovery walked go to the replay of the same bytes.
     std::vector<SegmentMeta> scanned;
-    QUARN_ASSIGN_OR_RETURN(const std::uint64_t end, cut_torn_tail(store, store, minor, scanned));
+    QUARN_ASSIGN_OR_RETURN(const std::uint64_t end, recover_log_end(store, minor, scanned));
+    QUARN_TRY(cut_store_to(store, end));
     QUARN_ASSIGN_OR_RETURN(ReplayedState state, load_state(store, minor, scanned));
     return OpenedImage{std::move(state), minor, end};
   } else {
@@ -275,12 +303,10 @@ Result<Database<S>> Database<S>::open_with_store(std::string path, S store) {
 
 template <Store S>
 Status write_new_image_in_place(S& store) {
-  VecStore image;
-  QUARN_TRY(write_new_image(image));
-  Status written = store.write_all_at(0, image.bytes());
-  if (written.ok()) written = store.sync();
+  Status written = write_new_image(store);
   if (!written.ok()) {
-    // A part of an image would not open again; an empty file becomes a new image.
+    // What a failed write left need not read as a layout cut short (the system may have torn
+    // it anywhere); an empty file is one.
     Status cut = store.truncate(0);
     if (cut.ok()) cut = store.sync();
     ignore_error(std::move(cut), "the write's error is the one to report");

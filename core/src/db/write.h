@@ -22,8 +22,9 @@ Status ensure_header_v0_5(S& store, std::uint16_t& format_minor);
 
 // Upgrades the image to format 0.6 (3 -> 4 -> 5 -> 6, each header rewrite synced), then appends
 // at max(store length, data_start) a begin marker, every segment in order and a commit marker,
-// all carrying txn_id; publishes a manifest and the next superblock (one sync) and syncs again.
-// Success means the whole transaction is durable. An error undoes nothing: any prefix of the
+// all carrying txn_id; publishes a manifest, syncs, writes the next superblock and syncs again,
+// so that the superblock never reaches the disk before the transaction it follows. Success means
+// the whole transaction is durable. An error undoes nothing: any prefix of the
 // writes may be in the store (header rewrites and the raised format_minor included).
 // REQUIRES: data_start >= kDataStart.
 template <Store S>

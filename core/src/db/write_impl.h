@@ -92,7 +92,7 @@ inline void framed_txn(SegmentView begin, std::span<const SegmentView> segments,
 
 // The one composition of a commit: the header brought to the framed format, then at the log's
 // end append(writer, begin marker, commit marker) appending the transaction's three parts, then
-// publish() (a manifest and the next superblock), then a sync.
+// publish(): a manifest, a sync, the next superblock, a sync.
 template <Store S, class Append, class Publish>
 Status commit_framed_with(S& store, std::uint64_t data_start, std::uint16_t& format_minor,
                           std::uint64_t txn_id, Append append, Publish publish) {
@@ -110,8 +110,7 @@ Status commit_framed_with(S& store, std::uint64_t data_start, std::uint16_t& for
   SegmentWriter<S> writer(store, std::max(len, data_start));
   QUARN_TRY(append(writer, SegmentView{SegmentType::TxnBegin, marker},
                    SegmentView{SegmentType::TxnCommit, marker}));
-  QUARN_TRY(publish());
-  return store.sync();
+  return publish();
 }
 
 // commit_write_txn_v6 with append as commit_framed_with's, published into the store's slots.

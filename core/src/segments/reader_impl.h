@@ -86,10 +86,12 @@ enum class TornTail { Fail, Stop };
 
 // The one walk of the log: the segments from start up to len, each checked by check_segment and
 // each payload checksummed (also those whose checksum is not enforced, so that a read error
-// anywhere in the log surfaces here).
+// anywhere in the log surfaces here). From ends_from on, a segment that fails its format checks
+// ends the walk as a torn one does; a read error never does.
 template <Store S>
-Result<std::vector<SegmentMeta>> walk_segments(S& store, std::uint64_t start, std::uint64_t len,
-                                               TornTail torn) {
+Result<std::vector<SegmentMeta>> walk_segments(
+    S& store, std::uint64_t start, std::uint64_t len, TornTail torn,
+    std::uint64_t ends_from = std::numeric_limits<std::uint64_t>::max()) {
   std::vector<SegmentMeta> segments;
   // Room for as many segments as the bytes could hold (each is at least a header), so the list
   // is not copied as it grows; capped, since an untouched reservation costs address space only
@@ -114,8 +116,12 @@ Result<std::vector<SegmentMeta>> walk_segments(S& store, std::uint64_t start, st
   };
   std::uint64_t pos = start;
   while (pos < len) {
-    QUARN_ASSIGN_OR_RETURN(const SegmentStep step,
-                           check_segment(pos, len, read_header, payload_crc));
+    Result<SegmentStep> checked = check_segment(pos, len, read_header, payload_crc);
+    if (!checked.ok()) {
+      if (pos >= ends_from && checked.error().is<FormatError>()) break;
+      return std::move(checked).error();
+    }
+    const SegmentStep& step = checked.value();
     if (step.torn != SegmentStep::Torn::No) {
       if (torn == TornTail::Stop) break;
       if (step.torn == SegmentStep::Torn::Header) {
@@ -140,8 +146,9 @@ Result<std::vector<SegmentMeta>> scan_segments(S& store, std::uint64_t start) {
 
 template <Store S>
 Result<std::vector<SegmentMeta>> scan_complete_segments(S& store, std::uint64_t start,
-                                                        std::uint64_t len) {
-  return reader_detail::walk_segments(store, start, len, reader_detail::TornTail::Stop);
+                                                        std::uint64_t len,
+                                                        std::uint64_t ends_from) {
+  return reader_detail::walk_segments(store, start, len, reader_detail::TornTail::Stop, ends_from);
 }
 
 template <Store S>
@@ -177,11 +184,11 @@ Result<Bytes> read_segment_payload(S& store, const SegmentMeta& meta) {
 }  // namespace quarn
 
 // The explicit instantiations of the templates above for store type S.
-#define QUARN_INSTANTIATE_SEGMENTS_READER(S)                                             \
-  template Result<std::uint32_t> stream_crc32c<S>(S&, std::uint64_t, std::uint64_t);     \
-  template Result<std::vector<SegmentMeta>> scan_segments<S>(S&, std::uint64_t);         \
-  template Result<std::vector<SegmentMeta>> scan_complete_segments<S>(S&, std::uint64_t, \
-                                                                      std::uint64_t);    \
-  template Result<Bytes> read_segment_payload<S>(S&, const SegmentMeta&);                \
-  template Status append_segment_payload<S>(S&, const SegmentMeta&, Bytes&);             \
+#define QUARN_INSTANTIATE_SEGMENTS_READER(S)                                         \
+  template Result<std::uint32_t> stream_crc32c<S>(S&, std::uint64_t, std::uint64_t); \
+  template Result<std::vector<SegmentMeta>> scan_segments<S>(S&, std::uint64_t);     \
+  template Result<std::vector<SegmentMeta>> scan_complete_segments<S>(               \
+      S&, std::uint64_t, std::uint64_t, std::uint64_t);                              \
+  template Result<Bytes> read_segment_payload<S>(S&, const SegmentMeta&);            \
+  template Status append_segment_payload<S>(S&, const SegmentMeta&, Bytes&);         \
   template Status append_scanned_segment_payload<S>(S&, const SegmentMeta&, Bytes&);

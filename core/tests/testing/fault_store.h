@@ -1,17 +1,32 @@
-// A store wrapper that fails a chosen read, write, sync or truncate, and a crash that loses
-// every byte not yet synced.
+// A store wrapper that fails a chosen read, write, sync or truncate, a crash that loses every
+// byte not yet synced, and the images a power cut may leave of the writes since the last sync.
 #pragma once
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "bytes.h"
 #include "result.h"
 #include "storage.h"
 
 namespace quarn::testing {
+
+// What a power cut left of one change made since the last sync. A write's bytes are split at
+// `split` (an offset inside it, on a sector boundary, or 0 for no split) into a head and a tail,
+// each of which reached the disk (Kept), did not (Lost), or left zeros where the file grew and
+// the data never arrived (Zeroed). A disk writes a sector whole or not at all and never zeroes
+// one that held data, so bytes the last sync made durable are only ever kept or left as they
+// were: Zeroed acts as Lost there. Of a truncate only the head counts: Kept is applied.
+struct ChangeFate {
+  enum class Part : std::uint8_t { Lost, Kept, Zeroed };
+  Part head = Part::Kept;
+  Part tail = Part::Kept;
+  std::uint64_t split = 0;
+};
 
 // A VecStore with armed faults. Calls are counted from 1 per operation (writes, syncs,
 // truncates) and over all three together (mutations); a failed call counts too. Each armed
@@ -55,6 +70,21 @@ class FaultStore {
   // faults are cleared. Returns a copy of that image.
   Bytes crash();
 
+  // One write or truncate made since the last successful sync (of a failed write, the part
+  // applied), in order.
+  struct Change {
+    std::uint64_t offset;  // of a truncate, the length cut to
+    Bytes bytes;
+    bool truncate;
+  };
+  const std::vector<Change>& unsynced() const { return unsynced_; }
+  // The image a power cut now leaves when unsynced()[i] met fates[i]: the synced image with each
+  // change applied in order as its fate says. REQUIRES: one fate per change.
+  Bytes power_cut(std::span<const ChangeFate> fates) const;
+
+  // Called after every write, sync and truncate, failed or not, with the store.
+  void on_change(std::function<void(const FaultStore&)> hook) { hook_ = std::move(hook); }
+
   const Bytes& bytes() const { return store_.bytes(); }
   const Bytes& synced_bytes() const { return synced_; }
   std::uint64_t writes() const { return writes_; }
@@ -76,8 +106,13 @@ class FaultStore {
   static std::optional<Fault> take(std::optional<Fault>& fault, std::uint64_t call);
   std::optional<Fault> take_for(std::optional<Fault>& own, std::uint64_t call);
 
+  // Records what reached the store and tells the hook.
+  void changed(std::optional<Change> change);
+
   VecStore store_;
   Bytes synced_;
+  std::vector<Change> unsynced_;
+  std::function<void(const FaultStore&)> hook_;
   std::optional<Fault> read_fault_;
   std::optional<Fault> write_fault_;
   std::optional<Fault> sync_fault_;

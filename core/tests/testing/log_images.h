@@ -2,6 +2,7 @@
 // version, raw segments and framed transactions, and a comparable summary of replayed state.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,12 +18,14 @@
 #include "db/state/latest_rows.h"
 #include "file_format.h"
 #include "index.h"
+#include "manifest.h"
 #include "record/payload_v2.h"
 #include "record/scalar.h"
 #include "record/value_codec.h"
 #include "schema.h"
 #include "segments/header.h"
 #include "storage.h"
+#include "superblock.h"
 #include "txn.h"
 
 namespace quarn::testing {
@@ -170,6 +173,16 @@ inline Bytes image_with_log(std::uint16_t minor, ByteSpan log = {}) {
 }
 
 inline void append(Bytes& log, ByteSpan more) { log.insert(log.end(), more.begin(), more.end()); }
+
+// Writes slot A of image as a publish of `generation` naming the manifest at manifest_at.
+inline void publish_in_slot_a(Bytes& image, std::uint64_t generation, std::uint64_t manifest_at) {
+  Superblock a;
+  a.generation = generation;
+  a.manifest_offset = manifest_at;
+  a.manifest_len = static_cast<std::uint32_t>(kManifestV0Size);
+  const Bytes slot = a.encode();
+  std::copy(slot.begin(), slot.end(), image.begin() + kSuperblockSlotAOffset);
+}
 
 // The parts one after another.
 inline Bytes cat(const std::vector<Bytes>& parts) {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <utility>
 
-#include "db/open_impl.h"
+#include "db/open.h"
 #include "db/write_impl.h"
 #include "publish.h"
 #include "publish_impl.h"
@@ -73,7 +73,10 @@ CompactedImage::CompactedImage(RawFileStore& file)
 
 Result<CompactedImage> CompactedImage::make(RawFileStore& file) {
   CompactedImage image(file);
-  QUARN_TRY(write_new_image(*image.store_));
+  // The fixed area is held, the manifest behind it appended.
+  const Bytes empty = new_image_bytes(kFormatMinor);
+  QUARN_TRY(image.store_->write_all_at(0, ByteSpan(empty).first(kDataStart)));
+  QUARN_TRY(image.store_->write_all_at(kDataStart, ByteSpan(empty).subspan(kDataStart)));
   QUARN_ASSIGN_OR_RETURN(image.slots_, read_superblock_slots(*image.store_));
   return image;
 }
@@ -84,6 +87,8 @@ Status CompactedImage::commit_with(Append append) {
       *store_, kDataStart, format_minor_, ++txn_id_, append, [&]() -> Status {
         QUARN_ASSIGN_OR_RETURN(const std::uint64_t manifest_at,
                                append_manifest(*store_, kDataStart));
+        // The end of a commit, where a long enough run goes to the file.
+        QUARN_TRY(store_->sync());
         const Publication next = next_publication(slots_, manifest_at);
         (next.slot == SuperblockSlot::A ? slots_.a : slots_.b) = next.superblock;
         return ok_status();
