@@ -56,4 +56,11 @@ void return_free_heap_pages() {
 #endif
 }
 
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
+  retry_on_eintr([&] {
+    return ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
+                             SYNC_FILE_RANGE_WRITE);
+  });
+}
+
 }  // namespace quarn

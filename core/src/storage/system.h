@@ -67,4 +67,10 @@ int set_file_description_lock(int fd, bool locked);
 // Hands the heap's free pages back to the system (glibc's malloc_trim; nothing elsewhere).
 void return_free_heap_pages();
 
+// Starts the writing of bytes [offset, offset + length) of fd's file to its device without
+// waiting for it (sync_file_range, SYNC_FILE_RANGE_WRITE), so that a later fsync of a file
+// written front to back waits for its last bytes only. Makes nothing durable; a failure is
+// ignored, as the fsync that must follow reports what matters.
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
+
 }  // namespace quarn
