@@ -4,22 +4,47 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <functional>
 #include <span>
 
 #include "db/compact/image.h"
+#include "tagged_slots.h"
 
 namespace quarn::compact_detail {
 namespace {
 
 void append(Bytes& out, ByteSpan bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
 
+// MurmurHash3's finaliser: every bit of the result depends on every bit of x.
+std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  x ^= x >> 33;
+  return x;
+}
+
 }  // namespace
+
+std::uint64_t entry_hash(std::uint32_t collection_id, std::string_view index_name, IndexKind kind,
+                         ByteSpan key, ByteSpan pk) {
+  // The key and primary key by the process's keyed hash, so that no set of entries can be made
+  // to sum like another; the index by its name, kind and collection.
+  const std::uint64_t index = std::hash<std::string_view>{}(index_name) ^
+                              (std::uint64_t{collection_id} << 8) ^
+                              static_cast<std::uint64_t>(kind);
+  return mix(TaggedSlots::mixed_hash_of(key) ^ std::rotl(TaggedSlots::mixed_hash_of(pk), 29) ^
+             mix(index));
+}
 
 void PlannedChunk::clear() {
   framed.clear();
   keys.clear();
   rebuilt.clear();
   entries.clear();
+  entries_hash = 0;
   rows.clear();
   failure.reset();
   thrown = nullptr;
@@ -145,6 +170,8 @@ void ChunkPlanner::plan_chunk(const ChunkRows& rows, std::optional<InsertPlanner
                                                  index_entry.op, plan.keys.size(),
                                                  index_entry.key.size()});
       append(plan.keys, index_entry.key);
+      plan.entries_hash += entry_hash(id, index_entry.index_name, index_entry.kind, index_entry.key,
+                                      planner->pk_key());
     }
     planned_row.entries_end = plan.entries.size();
     if (!ByteSpanEq{}(planner->image(), entry.row.image()) ||

@@ -32,6 +32,11 @@ struct RowFailure {
   DbError error;
 };
 
+// A number for one index entry, keyed anew in each process, whose sums over two sets of entries
+// differ where the sets do, but for a chance of about one in 2^64.
+std::uint64_t entry_hash(std::uint32_t collection_id, std::string_view index_name, IndexKind kind,
+                         ByteSpan key, ByteSpan pk);
+
 // Consecutive live rows of one collection, planned together.
 struct ChunkRows {
   std::size_t collection;  // in the collections being compacted
@@ -73,6 +78,7 @@ struct PlannedChunk {
   Bytes keys;
   Bytes rebuilt;
   std::vector<Entry> entries;
+  std::uint64_t entries_hash = 0;  // the sum of entry_hash over entries
   std::vector<Row> rows;
   std::optional<RowFailure> failure;
   std::exception_ptr thrown;  // what planning threw, to be thrown again where the chunk is read
