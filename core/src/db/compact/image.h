@@ -46,7 +46,7 @@ class ImageRunStore {
 
  private:
   // A run of about this many bytes is written at once.
-  static constexpr std::size_t kRun = std::size_t{1} << 20;
+  static constexpr std::size_t kRun = std::size_t{1} << 18;
 
   std::uint64_t end() const { return run_at_ + run_.size(); }
   Status flush();

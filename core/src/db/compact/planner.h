@@ -91,7 +91,7 @@ struct PlannedChunk {
 // stays a bounded distance ahead.
 class ChunkPlanner {
  public:
-  static constexpr std::size_t kRowsPerChunk = 1024;
+  static constexpr std::size_t kRowsPerChunk = 512;
   static constexpr std::size_t kWorkers = 2;
   static constexpr std::size_t kSlots = 2 * kWorkers + 2;
   static constexpr int kReaders = 2;
