@@ -396,18 +396,17 @@ std::uint8_t head_byte(const SortHead& head, std::size_t b) {
   return static_cast<std::uint8_t>(word >> (56 - 8 * (b % 8)));
 }
 
-// Sorts ranked by head, ascending and stably: a pass per byte of the head from the least
-// significant, skipping the bytes every item has alike (a kind, a small number's high bytes).
-// scratch is room the sort may use.
+// Sorts ranked by the first `bytes` bytes of their heads, ascending and stably: a pass per byte
+// from the last of them, skipping the bytes every item has alike (a kind, a small number's high
+// bytes). scratch is room the sort may use. REQUIRES: bytes <= 16.
 template <class Ranked>
-void sort_by_heads(std::vector<Ranked>& ranked, std::vector<Ranked>& scratch) {
-  constexpr std::size_t kBytes = 16;
-  std::array<std::array<std::uint32_t, 256>, kBytes> counts{};
+void sort_by_heads(std::vector<Ranked>& ranked, std::vector<Ranked>& scratch, std::size_t bytes) {
+  std::array<std::array<std::uint32_t, 256>, 16> counts{};
   for (const Ranked& r : ranked) {
-    for (std::size_t b = 0; b < kBytes; ++b) ++counts[b][head_byte(r.head, b)];
+    for (std::size_t b = 0; b < bytes; ++b) ++counts[b][head_byte(r.head, b)];
   }
   scratch.resize(ranked.size());
-  for (std::size_t b = kBytes; b-- > 0;) {
+  for (std::size_t b = bytes; b-- > 0;) {
     std::array<std::uint32_t, 256>& count = counts[b];
     if (std::find(count.begin(), count.end(), ranked.size()) != count.end()) continue;
     std::uint32_t at = 0;
@@ -415,6 +414,14 @@ void sort_by_heads(std::vector<Ranked>& ranked, std::vector<Ranked>& scratch) {
     for (const Ranked& r : ranked) scratch[count[head_byte(r.head, b)]++] = r;
     ranked.swap(scratch);
   }
+}
+
+// The head with its bytes from `bytes` on cleared. REQUIRES: bytes <= 16.
+SortHead head_prefix(const SortHead& head, std::size_t bytes) {
+  auto keep = [](std::uint64_t word, std::size_t n) {
+    return n >= 8 ? word : (n == 0 ? 0 : word & ~(~std::uint64_t{0} >> (8 * n)));
+  };
+  return SortHead{keep(head.hi, bytes), keep(head.lo, bytes > 8 ? bytes - 8 : 0)};
 }
 
 // Items of one run during generation, their keys and primary keys side by side in one arena
@@ -446,17 +453,27 @@ struct RunBuffer {
     items.clear();
     order.clear();
   }
-  // Sorts the items into delivery order: by head, a byte at a time from the last (a comparison
-  // sort would mispredict a branch at nearly every comparison), then items of equal heads by
-  // their bytes. Their primary keys are one collection's, so no two items are equal: the order
-  // is the one a stable sort would give, and descending is its exact reverse.
+  // Sorts the items into delivery order: by the bytes of their heads that hold values, a byte at
+  // a time from the last (a comparison sort would mispredict a branch at nearly every
+  // comparison), then the few items alike in those by their whole heads and bytes. Their primary
+  // keys are one collection's, so no two items are equal: the order is the one a stable sort
+  // would give, and descending is its exact reverse.
   void sort(bool desc) {
-    sort_by_heads(order, scratch);
+    std::size_t value_bytes = 0;
+    for (const Item& item : items) {
+      value_bytes = std::max<std::size_t>(value_bytes, item.is_null ? 1 : item.key_len);
+    }
+    value_bytes = std::min<std::size_t>(value_bytes, 16);
+    sort_by_heads(order, scratch, value_bytes);
     for (auto tie = order.begin(); tie != order.end();) {
+      const SortHead value = head_prefix(tie->head, value_bytes);
       auto end = tie + 1;
-      while (end != order.end() && compare_heads(end->head, tie->head) == 0) ++end;
+      while (end != order.end() && compare_heads(head_prefix(end->head, value_bytes), value) == 0) {
+        ++end;
+      }
       if (end - tie > 1) {
         std::sort(tie, end, [&](const Ranked& a, const Ranked& b) {
+          if (const int c = compare_heads(a.head, b.head); c != 0) return c < 0;
           const Item& x = items[a.item];
           const Item& y = items[b.item];
           return compare_sort_items(x.is_null, key(x), pk(x), y.is_null, key(y), pk(y)) < 0;
