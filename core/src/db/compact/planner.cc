@@ -75,7 +75,7 @@ ChunkPlanner::ChunkPlanner(const Catalog& catalog, const std::vector<CollectionI
 const PlannedChunk* ChunkPlanner::wait(std::size_t c) {
   Slot& slot = slots_[c % kSlots];
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return slot.made > c / kSlots || workers_.stop_requested(); });
+  made_.wait(lock, [&] { return slot.made > c / kSlots || workers_.stop_requested(); });
   return slot.made > c / kSlots ? &slot.plan : nullptr;
 }
 
@@ -84,14 +84,15 @@ void ChunkPlanner::release(std::size_t c) {
     const std::lock_guard lock(mutex_);
     ++slots_[c % kSlots].released;
   }
-  changed_.notify_all();
+  released_.notify_all();
 }
 
 void ChunkPlanner::wake() {
   // The flag is set before the mutex is taken here, so a wait that checked it under the mutex
   // and found it clear is already waiting, and is woken.
   { const std::lock_guard lock(mutex_); }
-  changed_.notify_all();
+  made_.notify_all();
+  released_.notify_all();
 }
 
 void ChunkPlanner::work() {
@@ -107,7 +108,7 @@ void ChunkPlanner::work() {
     Slot& slot = slots_[c % kSlots];
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] {
+      released_.wait(lock, [&] {
         return slot.released >= kReaders * (c / kSlots) || workers_.stop_requested();
       });
       if (workers_.stop_requested()) return;
@@ -128,7 +129,7 @@ void ChunkPlanner::work() {
       const std::lock_guard lock(mutex_);
       ++slot.made;
     }
-    changed_.notify_all();
+    made_.notify_all();
   }
 }
 

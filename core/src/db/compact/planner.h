@@ -133,7 +133,7 @@ class ChunkPlanner {
   const std::uint64_t first_txn_id_;
   std::vector<ChunkRows> chunks_;
   std::uint64_t rows_ = 0;
-  // Wakes every wait on changed_ to look at the stop flag.
+  // Wakes every wait on made_ or released_ to look at the stop flag.
   void wake();
 
   // What the workers share: the next chunk a worker takes, and the slots, handed over under
@@ -141,7 +141,10 @@ class ChunkPlanner {
   std::atomic<std::size_t> next_{0};
   std::array<Slot, kSlots> slots_;  // chunk c in slot c % kSlots; made and released under mutex_
   std::mutex mutex_;
-  std::condition_variable changed_;
+  // Apart, so that a reader's release wakes only the workers and a worker's chunk only the
+  // readers: on two processors every needless wake is a switch of threads.
+  std::condition_variable made_;      // the readers wait on it
+  std::condition_variable released_;  // the workers wait on it
   // Last: started once the members they use exist, and stopped and joined before those go (also
   // when a worker after the first cannot be started, and the constructor throws).
   Workers workers_{[this] { wake(); }};
