@@ -28,15 +28,16 @@ std::uint64_t mix(std::uint64_t x) {
 
 }  // namespace
 
-std::uint64_t entry_hash(std::uint32_t collection_id, std::string_view index_name, IndexKind kind,
-                         ByteSpan key, ByteSpan pk) {
+std::uint64_t index_hash(std::uint32_t collection_id, std::string_view index_name, IndexKind kind) {
+  return mix(std::hash<std::string_view>{}(index_name) ^ (std::uint64_t{collection_id} << 8) ^
+             static_cast<std::uint64_t>(kind));
+}
+
+std::uint64_t entry_hash(std::uint64_t index, ByteSpan key, ByteSpan pk) {
   // The key and primary key by the process's keyed hash, so that no set of entries can be made
-  // to sum like another; the index by its name, kind and collection.
-  const std::uint64_t index = std::hash<std::string_view>{}(index_name) ^
-                              (std::uint64_t{collection_id} << 8) ^
-                              static_cast<std::uint64_t>(kind);
+  // to sum like another.
   return mix(TaggedSlots::mixed_hash_of(key) ^ std::rotl(TaggedSlots::mixed_hash_of(pk), 29) ^
-             mix(index));
+             index);
 }
 
 void PlannedChunk::clear() {
@@ -136,6 +137,10 @@ void ChunkPlanner::work() {
 void ChunkPlanner::plan_chunk(const ChunkRows& rows, std::optional<InsertPlanner>& planner,
                               std::vector<SegmentView>& views, PlannedChunk& plan) {
   const std::uint32_t id = collections_[rows.collection].collection_id;
+  // The index last hashed: a row's entries name the definition's few indexes, by pointer.
+  std::string_view hashed_name;
+  IndexKind hashed_kind = IndexKind::Unique;
+  std::uint64_t hashed_index = 0;
   auto it = rows.first;
   for (std::size_t i = 0; i < rows.rows; ++i, ++it) {
     const std::uint64_t row = rows.first_row + i;
@@ -171,12 +176,18 @@ void ChunkPlanner::plan_chunk(const ChunkRows& rows, std::optional<InsertPlanner
                                                  index_entry.op, plan.keys.size(),
                                                  index_entry.key.size()});
       append(plan.keys, index_entry.key);
-      plan.entries_hash += entry_hash(id, index_entry.index_name, index_entry.kind, index_entry.key,
-                                      planner->pk_key());
+      if (index_entry.index_name.data() != hashed_name.data() || index_entry.kind != hashed_kind) {
+        hashed_name = index_entry.index_name;
+        hashed_kind = index_entry.kind;
+        hashed_index = index_hash(id, hashed_name, hashed_kind);
+      }
+      plan.entries_hash += entry_hash(hashed_index, index_entry.key, planner->pk_key());
     }
     planned_row.entries_end = plan.entries.size();
-    if (!ByteSpanEq{}(planner->image(), entry.row.image()) ||
-        !ByteSpanEq{}(planner->pk_key(), entry.pk)) {
+    // A row kept as it is planned to its own image, which need not be measured to tell.
+    const bool same_image = planner->row().views_same_image(entry.row) ||
+                            ByteSpanEq{}(planner->image(), entry.row.image());
+    if (!same_image || !ByteSpanEq{}(planner->pk_key(), entry.pk)) {
       PlannedChunk::Rebuilt rebuilt{plan.rebuilt.size(), planner->pk_key().size(), 0,
                                     planner->image().size()};
       append(plan.rebuilt, planner->pk_key());

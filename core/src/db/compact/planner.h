@@ -33,9 +33,11 @@ struct RowFailure {
 };
 
 // A number for one index entry, keyed anew in each process, whose sums over two sets of entries
-// differ where the sets do, but for a chance of about one in 2^64.
-std::uint64_t entry_hash(std::uint32_t collection_id, std::string_view index_name, IndexKind kind,
-                         ByteSpan key, ByteSpan pk);
+// differ where the sets do, but for a chance of about one in 2^64. index is the index_hash of
+// the entry's index.
+std::uint64_t entry_hash(std::uint64_t index, ByteSpan key, ByteSpan pk);
+// The number of an index, for entry_hash.
+std::uint64_t index_hash(std::uint32_t collection_id, std::string_view index_name, IndexKind kind);
 
 // Consecutive live rows of one collection, planned together.
 struct ChunkRows {

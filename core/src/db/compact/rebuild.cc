@@ -65,14 +65,16 @@ StateRebuild::IndexTally& StateRebuild::tally(std::uint32_t collection_id, std::
       return tallies_.back();
     }
   }
-  return tallies_.emplace_back(IndexTally{collection_id, std::string(name), kind});
+  return tallies_.emplace_back(
+      IndexTally{collection_id, std::string(name), kind, index_hash(collection_id, name, kind)});
 }
 
 void StateRebuild::tally_reuse() {
   reuse_->for_each_entry([&](std::uint32_t collection_id, std::string_view name, IndexKind kind,
                              ByteSpan key, ByteSpan pk) {
-    ++tally(collection_id, name, kind).held;
-    held_hash_ += entry_hash(collection_id, name, kind, key, pk);
+    IndexTally& t = tally(collection_id, name, kind);
+    ++t.held;
+    held_hash_ += entry_hash(t.hash, key, pk);
   });
 }
 

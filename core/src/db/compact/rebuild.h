@@ -82,6 +82,7 @@ class StateRebuild {
     std::uint32_t collection_id;
     std::string name;
     IndexKind kind;
+    std::uint64_t hash;  // its index_hash
     std::uint64_t held = 0;
     std::uint64_t planned = 0;
   };
