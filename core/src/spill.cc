@@ -7,6 +7,7 @@
 //   [5 + n, 9 + n)  primary-key length m, u32
 //   [9 + n, 9 + n + m)  primary-key bytes
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cstdlib>
@@ -24,6 +25,9 @@ namespace quarn {
 namespace {
 
 constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
+// The kind bytes of the keys whose length varies.
+constexpr auto kStringKind = static_cast<std::uint8_t>(ValueNumber::String);
+constexpr auto kBytesKind = static_cast<std::uint8_t>(ValueNumber::Bytes);
 
 // The key of a fixed-width value: its number, then ordered as unsigned big-endian bytes.
 void append_fixed_key(Bytes& out, ValueNumber number, std::uint64_t ordered) {
@@ -127,6 +131,28 @@ Bytes sort_key(const ScalarValue& value) {
   return out;
 }
 
+SortHead SortHead::of(bool is_null, ByteSpan key, ByteSpan pk) {
+  std::uint8_t form[16] = {};
+  std::size_t length = 0;
+  auto add = [&](ByteSpan bytes) {
+    const std::size_t n = std::min(bytes.size(), sizeof form - length);
+    // memcpy must not see the null pointer of an empty span.
+    if (n != 0) std::memcpy(form + length, bytes.data(), n);
+    length += n;
+  };
+  if (is_null) {
+    form[0] = 0xff;
+    length = 1;
+  } else {
+    add(key);
+  }
+  // Two forms of one width differ within it or not at all, so what follows them orders as the
+  // primary key does; texts and byte strings end where they end, and the key must not run on.
+  const bool one_width = is_null || (!key.empty() && key[0] != kStringKind && key[0] != kBytesKind);
+  if (one_width) add(pk);
+  return SortHead{load_ordered64(form), load_ordered64(form + 8)};
+}
+
 int compare_sort_items(bool a_null, ByteSpan a_key, ByteSpan a_pk, bool b_null, ByteSpan b_key,
                        ByteSpan b_pk) {
   if (a_null != b_null) return a_null ? 1 : -1;
@@ -153,6 +179,10 @@ Bytes encode_run(std::span<const SortItem> items) {
   }
   return out;
 }
+
+// How far ahead of a run's next item its bytes, and its rows, are asked for.
+constexpr std::size_t kReadAhead = 192;
+constexpr std::size_t kRowsAhead = 8;
 
 // Rows are copied into and out of spilled memory as bytes: it is a mapping, not an array.
 static_assert(std::is_trivially_copyable_v<RowView>);
@@ -197,6 +227,12 @@ std::optional<RunReader::ItemView> RunReader::next_view() {
   if (items_read_ < row_count()) item.row = row_at(items_read_);
   ++items_read_;
   pos_ += r.position();
+  // A merge reads its runs by turns, too many at once for the processor to see where each goes
+  // on: the bytes a few items on are asked for now.
+  if (pos_ + kReadAhead < data.size()) __builtin_prefetch(data.data() + pos_ + kReadAhead);
+  if (items_read_ + kRowsAhead < spilled_rows_) {
+    __builtin_prefetch(spilled_.data() + (items_read_ + kRowsAhead) * sizeof(RowView));
+  }
   return item;
 }
 
@@ -205,11 +241,6 @@ std::optional<RunReader::Item> RunReader::next_item() {
   if (!item) return std::nullopt;
   return Item{Bytes(item->key.begin(), item->key.end()), item->is_null,
               Bytes(item->pk.begin(), item->pk.end())};
-}
-
-bool operator<(const HeapItem& a, const HeapItem& b) {
-  const int natural = compare_sort_items(a.is_null, a.key, a.pk, b.is_null, b.key, b.pk);
-  return a.desc ? natural < 0 : natural > 0;
 }
 
 Result<TempSpillFile> TempSpillFile::create(const std::string& dir) {
@@ -266,27 +297,60 @@ ExternalSortSource::ExternalSortSource(std::vector<RunReader> runs, std::uint32_
       collection_id_(collection_id),
       desc_(desc),
       remaining_(limit.value_or(std::numeric_limits<std::size_t>::max())) {
+  QUARN_CHECK(runs_.size() <= UINT32_MAX, "too many runs to merge");
+  heads_.reserve(runs_.size());
   heap_.reserve(runs_.size());
   for (std::size_t run = 0; run < runs_.size(); ++run) {
     if (std::optional<RunReader::ItemView> head = runs_[run].next_view()) {
-      heap_.push_back(HeapItem{head->key, head->pk, run, desc_, head->is_null, head->row});
+      heap_.push_back(static_cast<std::uint32_t>(heads_.size()));
+      heads_.push_back(HeapItem{head->key, head->pk, run, desc_, head->is_null, head->row});
     }
   }
-  std::make_heap(heap_.begin(), heap_.end());
+  std::make_heap(heap_.begin(), heap_.end(),
+                 [this](std::uint32_t a, std::uint32_t b) { return heap_less(a, b); });
 }
 
 std::optional<HeapItem> ExternalSortSource::pop() {
   if (remaining_ == 0 || heap_.empty()) return std::nullopt;
   --remaining_;
-  std::pop_heap(heap_.begin(), heap_.end());
+  const std::uint32_t at = heap_.front();
   // The views stay good: a run's payload is never changed while it is read.
-  HeapItem top = heap_.back();
-  heap_.pop_back();
+  const HeapItem top = heads_[at];
   if (std::optional<RunReader::ItemView> next = runs_[top.run].next_view()) {
-    heap_.push_back(HeapItem{next->key, next->pk, top.run, desc_, next->is_null, next->row});
-    std::push_heap(heap_.begin(), heap_.end());
+    heads_[at] = HeapItem{next->key, next->pk, top.run, desc_, next->is_null, next->row};
+    sift_top();
+  } else {
+    std::pop_heap(heap_.begin(), heap_.end(),
+                  [this](std::uint32_t a, std::uint32_t b) { return heap_less(a, b); });
+    heap_.pop_back();
   }
   return top;
+}
+
+void ExternalSortSource::sift_top() {
+  // The hole left at the top sinks along the greater children to a leaf, and the top rises from
+  // there: a run's next head mostly belongs near the leaves, so this takes about one comparison
+  // a level where sinking it directly would take two.
+  const std::uint32_t item = heap_.front();
+  const std::size_t size = heap_.size();
+  std::size_t hole = 0;
+  std::size_t child = 1;
+  for (; child + 1 < size; child = 2 * hole + 1) {
+    child += heap_less(heap_[child], heap_[child + 1]) ? 1u : 0u;
+    heap_[hole] = heap_[child];
+    hole = child;
+  }
+  if (child < size) {
+    heap_[hole] = heap_[child];
+    hole = child;
+  }
+  while (hole > 0) {
+    const std::size_t parent = (hole - 1) / 2;
+    if (!heap_less(heap_[parent], item)) break;
+    heap_[hole] = heap_[parent];
+    hole = parent;
+  }
+  heap_[hole] = item;
 }
 
 Result<std::optional<RowKey>> ExternalSortSource::next_key() {
@@ -305,8 +369,42 @@ Result<std::optional<RowView>> ExternalSortSource::next_row(const StateView& sta
 
 namespace {
 
+// Byte b (0 the most significant) of a head.
+std::uint8_t head_byte(const SortHead& head, std::size_t b) {
+  const std::uint64_t word = b < 8 ? head.hi : head.lo;
+  return static_cast<std::uint8_t>(word >> (56 - 8 * (b % 8)));
+}
+
+// Sorts ranked by the first `bytes` bytes of their heads, ascending and stably: a pass per byte
+// from the last of them, skipping the bytes every item has alike (a kind, a small number's high
+// bytes). scratch is room the sort may use. REQUIRES: bytes <= 16.
+template <class Ranked>
+void sort_by_heads(std::vector<Ranked>& ranked, std::vector<Ranked>& scratch, std::size_t bytes) {
+  std::array<std::array<std::uint32_t, 256>, 16> counts{};
+  for (const Ranked& r : ranked) {
+    for (std::size_t b = 0; b < bytes; ++b) ++counts[b][head_byte(r.head, b)];
+  }
+  scratch.resize(ranked.size());
+  for (std::size_t b = bytes; b-- > 0;) {
+    std::array<std::uint32_t, 256>& count = counts[b];
+    if (std::find(count.begin(), count.end(), ranked.size()) != count.end()) continue;
+    std::uint32_t at = 0;
+    for (std::uint32_t& c : count) at += std::exchange(c, at);
+    for (const Ranked& r : ranked) scratch[count[head_byte(r.head, b)]++] = r;
+    ranked.swap(scratch);
+  }
+}
+
+// The head with its bytes from `bytes` on cleared. REQUIRES: bytes <= 16.
+SortHead head_prefix(const SortHead& head, std::size_t bytes) {
+  auto keep = [](std::uint64_t word, std::size_t n) {
+    return n >= 8 ? word : (n == 0 ? 0 : word & ~(~std::uint64_t{0} >> (8 * n)));
+  };
+  return SortHead{keep(head.hi, bytes), keep(head.lo, bytes > 8 ? bytes - 8 : 0)};
+}
+
 // Items of one run during generation, their keys and primary keys side by side in one arena
-// (no allocation per item).
+// (no allocation per item), and the order they go in, sorted by head.
 struct RunBuffer {
   struct Item {
     std::size_t at;  // key bytes, then primary-key bytes, in arena
@@ -315,8 +413,15 @@ struct RunBuffer {
     bool is_null;
     RowView row;
   };
+  // An item's place in items, under its head: what the sort moves.
+  struct Ranked {
+    SortHead head;
+    std::uint32_t item;
+  };
   Bytes arena;
   std::vector<Item> items;
+  std::vector<Ranked> order;
+  std::vector<Ranked> scratch;  // the sort's other half
 
   ByteSpan key(const Item& item) const { return ByteSpan(arena).subspan(item.at, item.key_len); }
   ByteSpan pk(const Item& item) const {
@@ -325,26 +430,54 @@ struct RunBuffer {
   void clear() {
     arena.clear();
     items.clear();
+    order.clear();
   }
-  // Sorts the items into delivery order, stably.
+  // Sorts the items into delivery order: by the bytes of their heads that hold values, a byte at
+  // a time from the last (a comparison sort would mispredict a branch at nearly every
+  // comparison), then the few items alike in those by their whole heads and bytes. Their primary
+  // keys are one collection's, so no two items are equal: the order is the one a stable sort
+  // would give, and descending is its exact reverse.
   void sort(bool desc) {
-    std::stable_sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
-      return delivered_before(desc, a.is_null, key(a), pk(a), b.is_null, key(b), pk(b));
-    });
+    std::size_t value_bytes = 0;
+    for (const Item& item : items) {
+      value_bytes = std::max<std::size_t>(value_bytes, item.is_null ? 1 : item.key_len);
+    }
+    value_bytes = std::min<std::size_t>(value_bytes, 16);
+    sort_by_heads(order, scratch, value_bytes);
+    for (auto tie = order.begin(); tie != order.end();) {
+      const SortHead value = head_prefix(tie->head, value_bytes);
+      auto end = tie + 1;
+      while (end != order.end() && compare_heads(head_prefix(end->head, value_bytes), value) == 0) {
+        ++end;
+      }
+      if (end - tie > 1) {
+        std::sort(tie, end, [&](const Ranked& a, const Ranked& b) {
+          if (const int c = compare_heads(a.head, b.head); c != 0) return c < 0;
+          const Item& x = items[a.item];
+          const Item& y = items[b.item];
+          return compare_sort_items(x.is_null, key(x), pk(x), y.is_null, key(y), pk(y)) < 0;
+        });
+      }
+      tie = end;
+    }
+    if (desc) std::reverse(order.begin(), order.end());
   }
   // The run payload, items in their order.
   Bytes encode() const {
     Bytes out;
     out.reserve(arena.size() + 9 * items.size());
     ByteWriter w(out);
-    for (const Item& item : items) append_run_item(w, item.is_null, key(item), pk(item));
+    for (const Ranked& ranked : order) {
+      const Item& item = items[ranked.item];
+      append_run_item(w, item.is_null, key(item), pk(item));
+    }
     return out;
   }
   // The items' rows in their order.
   std::vector<RowView> rows() const {
     std::vector<RowView> out;
-    out.reserve(items.size());
-    for (const Item& item : items) out.push_back(item.row);
+    out.reserve(order.size());
+    for (const Ranked& ranked : order) out.push_back(items[ranked.item].row);
     return out;
   }
 };
@@ -367,6 +500,8 @@ Result<std::vector<RunReader>> generate_runs(const std::string& spill_dir,
   std::vector<RunRef> runs;
   RunBuffer buffer;
   buffer.items.reserve(kSpillRunItems);
+  buffer.order.reserve(kSpillRunItems);
+  buffer.scratch.reserve(kSpillRunItems);
   auto write_run = [&]() -> Status {
     if (!spill) {
       QUARN_ASSIGN_OR_RETURN(TempSpillFile made, TempSpillFile::create(spill_dir));
@@ -399,6 +534,9 @@ Result<std::vector<RunReader>> generate_runs(const std::string& spill_dir,
     const std::size_t key_len = buffer.arena.size() - at;
     QUARN_CHECK(key_len <= kMaxEncodedLength, "sort key too long for a spill run");
     buffer.arena.insert(buffer.arena.end(), pk.begin(), pk.end());
+    buffer.order.push_back(
+        RunBuffer::Ranked{SortHead::of(!has_value, ByteSpan(buffer.arena).subspan(at, key_len), pk),
+                          static_cast<std::uint32_t>(buffer.items.size())});
     buffer.items.push_back(RunBuffer::Item{at, static_cast<std::uint32_t>(key_len),
                                            static_cast<std::uint32_t>(pk.size()), !has_value, row});
     return true;

@@ -46,6 +46,27 @@ struct SortItem {
 int compare_sort_items(bool a_null, ByteSpan a_key, ByteSpan a_pk, bool b_null, ByteSpan b_key,
                        ByteSpan b_pk);
 
+// The first 16 bytes of an item's natural order as two numbers, so that most comparisons of a
+// sort or a merge compare numbers instead of bytes behind pointers. The item's ordered form is
+// its key, or the one byte 0xff for an item without a value (every key starts with a kind byte
+// below it); a form whose kind has one width (all but texts and byte strings) is followed by the
+// primary key, as the form's length then never decides; the first 16 bytes of that, zeros past
+// its end, are read as big-endian numbers. REQUIRES (of): a sort key, or empty for is_null.
+struct SortHead {
+  std::uint64_t hi = 0;
+  std::uint64_t lo = 0;
+
+  static SortHead of(bool is_null, ByteSpan key, ByteSpan pk);
+};
+
+// The natural order of two items by their heads: negative or positive where the heads decide it,
+// zero where only bytes past them can (compare_sort_items decides then).
+inline int compare_heads(const SortHead& a, const SortHead& b) {
+  if (a.hi != b.hi) return a.hi < b.hi ? -1 : 1;
+  if (a.lo != b.lo) return a.lo < b.lo ? -1 : 1;
+  return 0;
+}
+
 // Sorts items in the natural order (reversed for desc), stably.
 void sort_run_items(std::vector<SortItem>& items, bool desc);
 
@@ -111,6 +132,17 @@ class RunReader {
 // The current head of one run inside the merge heap: views of its run's payload, and its row
 // when the run carries rows.
 struct HeapItem {
+  HeapItem(ByteSpan key_bytes, ByteSpan pk_bytes, std::size_t run_index, bool descending, bool null,
+           std::optional<RowView> item_row)
+      : head(SortHead::of(null, key_bytes, pk_bytes)),
+        key(key_bytes),
+        pk(pk_bytes),
+        run(run_index),
+        desc(descending),
+        is_null(null),
+        row(item_row) {}
+
+  SortHead head;  // of is_null, key and pk
   ByteSpan key;
   ByteSpan pk;
   std::size_t run = 0;
@@ -121,7 +153,11 @@ struct HeapItem {
 
 // The max-heap order: the natural order for a descending sort, its reverse for an ascending
 // one, so the top of the heap is always the next row to deliver.
-bool operator<(const HeapItem& a, const HeapItem& b);
+inline bool operator<(const HeapItem& a, const HeapItem& b) {
+  int natural = compare_heads(a.head, b.head);
+  if (natural == 0) natural = compare_sort_items(a.is_null, a.key, a.pk, b.is_null, b.key, b.pk);
+  return a.desc ? natural < 0 : natural > 0;
+}
 
 // The runs of one sort, in a private temporary file: made unnamed (open_unnamed_file, or a mkstemp
 // name removed at once) with permission bits 0600, so no other process can open it and it vanishes
@@ -169,8 +205,24 @@ class ExternalSortSource final : public RowSource {
  private:
   // The next head in delivery order, counted against the limit; its run moves on.
   std::optional<HeapItem> pop();
+  // Moves the top of the heap, whose head has just changed, down to its place.
+  void sift_top();
+  // operator< of the heads at a and b, without a branch where their heads differ: a merge's
+  // comparisons go either way about as often, so a branch on them would mostly be mispredicted.
+  bool heap_less(std::uint32_t a, std::uint32_t b) const {
+    const SortHead& x = heads_[a].head;
+    const SortHead& y = heads_[b].head;
+    if (x.hi == y.hi && x.lo == y.lo) [[unlikely]] {
+      return heads_[a] < heads_[b];
+    }
+    const bool before = (x.hi < y.hi) | ((x.hi == y.hi) & (x.lo < y.lo));
+    return desc_ ? before : !before;
+  }
 
-  std::vector<HeapItem> heap_;  // a max-heap by operator<, one item per unfinished run
+  // The current head of every run that had items; the heap holds their places in this, so that
+  // a step of the merge moves small numbers instead of whole items.
+  std::vector<HeapItem> heads_;
+  std::vector<std::uint32_t> heap_;  // a max-heap by operator< of heads_, one per unfinished run
   std::vector<RunReader> runs_;
   std::uint32_t collection_id_;
   bool desc_;

@@ -423,6 +423,20 @@ const HistoryCase kHistories[] = {
        ASSERT_OK(db.register_schema_version_with_indexes_force(1, testing::users_fields(), {}));
        ASSERT_OK(db.insert(1, row_of(8, "x")));
      }},
+    // An index a later version moves to another path under its name and kind: the old state
+    // holds as many of its entries as the rows give, under other keys.
+    {"IndexMovedToAnotherPathByALaterVersion",
+     [](Database<FileStore>& db) {
+       auto by_tag_on = [](const char* field) {
+         return std::vector<IndexDef>{
+             IndexDef{"by_tag", FieldPath::make({field}).value(), IndexKind::NonUnique}};
+       };
+       ASSERT_OK(db.register_collection_with_indexes("users", testing::users_fields(),
+                                                     by_tag_on("name"), "id"));
+       for (int i = 0; i < 6; ++i) ASSERT_OK(db.insert(1, row_of(i, "n" + std::to_string(i % 3))));
+       ASSERT_OK(db.register_schema_version_with_indexes_force(1, testing::users_fields(),
+                                                               by_tag_on("id")));
+     }},
     // Nested objects and lists, an index on a nested path.
     {"NestedValues",
      [](Database<FileStore>& db) {

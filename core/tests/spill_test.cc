@@ -168,6 +168,44 @@ TEST(SortItemTest, NullLastThenKeyThenPrimaryKeyAndDescReversesAll) {
   EXPECT_EQ(pks(shuffled), pks(std::vector<SortItem>(natural.rbegin(), natural.rend())));
 }
 
+// Where two items' heads differ they order the items as their bytes do, and items that fit a
+// head alike (values of one width and primary keys of one short length) are told apart by it.
+TEST(SortHeadTest, DecidesOnlyAsTheBytesDo) {
+  std::vector<S> values = ascending_values();
+  const std::string sixteen(16, 'x');
+  for (const std::string& text : {std::string(15, 'x'), sixteen, sixteen + "a", sixteen + "b"}) {
+    values.push_back(S::String{text});
+  }
+  values.push_back(S::Bytes{Bytes(15, 0)});
+  values.push_back(S::Bytes{Bytes(16, 0)});
+  values.push_back(S::Bytes{Bytes(17, 0)});
+  const std::vector<Bytes> pks = {{},          {0},         {1},         {1, 0},
+                                  Bytes(7, 2), Bytes(8, 2), Bytes(9, 2), {2, 2, 2, 2, 2, 2, 2, 3}};
+  std::vector<SortItem> items;
+  for (const Bytes& pk : pks) {
+    items.push_back(item(std::nullopt, pk));
+    for (const S& value : values) items.push_back(item(value, pk));
+  }
+  // The length of an item's ordered form and primary key when it fits a head, else 0.
+  auto fits = [](const SortItem& i) -> std::size_t {
+    const bool one_width = i.is_null || (i.key[0] != 4 && i.key[0] != 5);
+    const std::size_t length = (i.is_null ? 1 : i.key.size()) + i.pk.size();
+    return one_width && length <= 16 ? length : 0;
+  };
+  for (const SortItem& a : items) {
+    for (const SortItem& b : items) {
+      const int bytes = compare_sort_items(a.is_null, a.key, a.pk, b.is_null, b.key, b.pk);
+      const int heads =
+          compare_heads(SortHead::of(a.is_null, a.key, a.pk), SortHead::of(b.is_null, b.key, b.pk));
+      const std::string context = ::testing::PrintToString(std::vector{a.key, a.pk, b.key, b.pk}) +
+                                  (a.is_null ? " a" : "") + (b.is_null ? " b" : "");
+      if (heads != 0 || (fits(a) != 0 && fits(a) == fits(b))) {
+        EXPECT_EQ(heads, bytes) << context;
+      }
+    }
+  }
+}
+
 TEST(RunCodecTest, EncodesItemLayout) {
   const std::vector<SortItem> items = {item(S::Bool{true}, {0xaa}), item(std::nullopt, {})};
   const Bytes expected = {0, 2, 0, 0, 0, 0x00, 0x01, 1, 0, 0, 0, 0xaa, 1, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -472,6 +510,65 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"FloatTotalOrder", kFloats, "v", kAsc, {5, 6, 3, 4, 7, 2, 1}},
         OrderCase{"FloatTotalOrderDesc", kFloats, "v", kDesc, {1, 2, 7, 4, 3, 6, 5}}),
     [](const ::testing::TestParamInfo<OrderCase>& param) { return param.param.name; });
+
+// Texts and byte strings of many runs, alike in their first 16 bytes or prefixes of each other,
+// some missing, come out of the merge in the natural order, ties by primary key included.
+TEST(SpillSortTest, TextsAndBytesOfManyRunsMergeInTheNaturalOrder) {
+  ASSERT_OK_AND_ASSIGN(Database<VecStore> db, Database<VecStore>::open_in_memory());
+  ASSERT_OK_AND_ASSIGN(const auto ids,
+                       db.register_collection_with_indexes("t",
+                                                           {testing::def("id", Type(K::Int64)),
+                                                            testing::def("s", opt(Type(K::String))),
+                                                            testing::def("b", opt(Type(K::Bytes)))},
+                                                           {}, "id"));
+  const std::string sixteen(16, 'x');
+  const std::vector<std::string> texts = {"",
+                                          "a",
+                                          "ab",
+                                          "b",
+                                          sixteen,
+                                          sixteen + "a",
+                                          sixteen + "b",
+                                          sixteen + "ab",
+                                          "x",
+                                          "xxxxxxxxxxxxxxx"};
+  const std::vector<Bytes> bytes = {{}, {0}, {0, 0}, Bytes(16, 0), Bytes(17, 0), {0, 1}, {255}};
+  std::vector<Row> rows;
+  for (std::int64_t i = 0; i < 5000; ++i) {
+    const std::int64_t id = (i * 7919) % 5000 - 2500;
+    const auto at = static_cast<std::size_t>(i);
+    rows.push_back(Row{{"id", i64(id)},
+                       {"s", i % 13 == 0 ? null() : testing::str(texts[at % texts.size()])},
+                       {"b", i % 17 == 0 ? null() : RowValue(S::Bytes{bytes[at % bytes.size()]})}});
+  }
+  ASSERT_OK(db.begin_transaction());
+  for (const Row& row : rows) ASSERT_OK(db.insert(ids.first, row));
+  ASSERT_OK(db.commit_txn_staging());
+  TempDir spill_dir;
+  for (const char* field : {"s", "b"}) {
+    for (const OrderDirection direction : {OrderDirection::Asc, OrderDirection::Desc}) {
+      std::vector<SortItem> items;
+      for (const Row& row : rows) {
+        const std::optional<ScalarValue> value = row.at(field).as_scalar();
+        items.push_back(item(value, row.at("id").as_scalar()->canonical_key_bytes()));
+      }
+      sort_run_items(items, direction == OrderDirection::Desc);
+      std::vector<Bytes> expected;
+      for (const SortItem& i : items) expected.push_back(i.pk);
+      Query q;
+      q.collection_id = ids.first;
+      q.order_by = OrderBy{testing::path({field}), direction};
+      ASSERT_OK_AND_ASSIGN(const std::vector<RowView> got,
+                           query_result_rows(db.state(), q, spill_dir.path().string()));
+      std::vector<Bytes> delivered;
+      for (const RowView row : got) {
+        delivered.push_back(
+            S(S::Int64{row.find("id")->fixed<std::int64_t>()}).canonical_key_bytes());
+      }
+      EXPECT_EQ(delivered, expected) << field << (direction == OrderDirection::Desc ? " desc" : "");
+    }
+  }
+}
 
 TEST_F(SpillQueryTest, LimitAppliesAfterTheWholeSortAndRepeats) {
   insert_ids(5000);

@@ -10,6 +10,7 @@ For each: the file's size, the open's time and its floor, compaction against sql
 the same rows, then the compacted file's size and open time.
 
 Run: PYTHONPATH=path/to/module python3 python/benchmarks/bench_open.py [--n 20000] [--replaced 20]
+A million rows: --n 1000000 --replaced 0, which runs the fresh workload only (about a minute).
 """
 import argparse
 import ctypes
@@ -127,7 +128,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--n", type=int, default=20000, help="live rows (default 20000)")
     ap.add_argument("--replaced", type=int, default=20,
-                    help="times each row is replaced in the long-used file (default 20)")
+                    help="times each row is replaced in the long-used file (default 20; 0 runs "
+                    "the fresh file only)")
     ap.add_argument("--repeat", type=int, default=5, help="opens timed per file; best is shown")
     ap.add_argument("--workdir", default=".", help="where the files go (default: here)")
     args = ap.parse_args()
@@ -139,7 +141,10 @@ def main():
     header = ("workload", "records", "MiB", "open ms", "floor ms", "x floor", "compact ms",
               "VACUUM ms", "x VACUUM", "after MiB", "open after ms", "floor after ms")
     print(" | ".join(header))
-    for name, replaced in (("fresh", 0), (f"long-used (x{args.replaced + 1})", args.replaced)):
+    workloads = [("fresh", 0)]
+    if args.replaced > 0:
+        workloads.append((f"long-used (x{args.replaced + 1})", args.replaced))
+    for name, replaced in workloads:
         r = run(quarn, args.n, replaced, args.workdir, args.repeat, crc)
         print(" | ".join([
             name, str(r["records"]), f"{r['file_mib']:.1f}", f"{r['open_ms']:.1f}",

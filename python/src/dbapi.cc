@@ -30,6 +30,9 @@ namespace {
 
 // Rows per refill of fetchall.
 constexpr std::uint64_t kFetchAllBatch = 1024;
+// How far ahead of its conversion a row is asked for: an ordered result's rows lie all over
+// the tables, and a tuple takes about as long to make as a row takes to arrive from memory.
+constexpr std::size_t kRowsAhead = 32;
 
 struct PlannedSelect {
   Query query;
@@ -233,7 +236,9 @@ void refill(PyCursor& cursor, std::uint64_t want) {
   const std::optional<DirectColumns>& direct = *direct_columns;
   RowDictMaker make_dict;
   const CollectorPause pause;
-  for (const RowView row : rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i + kRowsAhead < rows.size()) rows[i + kRowsAhead].prefetch();
+    const RowView row = rows[i];
     if (direct) {
       cursor.buffer.push_back(direct->tuple_of(row, plan->projection.size(), make_dict));
     } else {

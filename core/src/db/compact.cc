@@ -29,11 +29,20 @@ using compact_detail::CompactedState;
 using compact_detail::PlannedChunk;
 using compact_detail::StateRebuild;
 
-// Writes the compacted image of catalog and latest into file, as a new database that registers
-// every collection, steps it to its schema version and inserts every live row would write it,
-// with the same checks and errors; built receives that database's state. The image's length.
-Result<std::uint64_t> write_compacted(RawFileStore& file, const Catalog& catalog,
-                                      const LatestRows& latest, CompactedState& built) {
+// What write_compacted wrote: the image's length, and whether the source's indexes are the
+// image's (built's are then empty).
+struct Compacted {
+  std::uint64_t length;
+  bool indexes_reused;
+};
+
+// One attempt of write_compacted with reuse given (see StateRebuild): nothing when the rebuild
+// gave up on it, whatever else happened, so that the attempt without decides the outcome.
+Result<std::optional<std::uint64_t>> write_compacted_once(RawFileStore& file,
+                                                          const Catalog& catalog,
+                                                          const LatestRows& latest,
+                                                          const IndexState* reuse,
+                                                          CompactedState& built) {
   QUARN_ASSIGN_OR_RETURN(CompactedImage image, CompactedImage::make(file));
   auto commit_catalog_entry = [&](CatalogRecordWire entry) -> Status {
     const Bytes payload = encode_catalog_payload(entry);
@@ -60,13 +69,15 @@ Result<std::uint64_t> write_compacted(RawFileStore& file, const Catalog& catalog
     }
   }
   ChunkPlanner planner(built.catalog, collections, latest, image.next_txn_id());
-  StateRebuild rebuild(planner, collections, latest, built);
+  StateRebuild rebuild(planner, collections, latest, reuse, built);
   // Each row is planned, then checked against the unique keys, then committed, as a new
   // database's insert would be: the first of those steps to fail over the rows in order names
-  // the error. fail_at(row, error) gives it for a failure in planning or committing that row.
-  auto fail_at = [&](std::uint64_t row, DbError error) -> DbError {
+  // the error. fail_at(row, error) gives it for a failure in planning or committing that row;
+  // with reuse, whose checks do not say which row fails first, nothing.
+  auto fail_at = [&](std::uint64_t row, DbError error) -> Result<std::optional<std::uint64_t>> {
     planner.stop();
     Status earlier = rebuild.finish(row + 1);
+    if (reuse != nullptr) return std::optional<std::uint64_t>();
     return earlier.ok() ? std::move(error) : std::move(earlier).error();
   };
   const std::vector<ChunkRows>& chunks = planner.chunks();
@@ -74,9 +85,10 @@ Result<std::uint64_t> write_compacted(RawFileStore& file, const Catalog& catalog
     const std::uint64_t first_row = chunks[c].first_row;
     const PlannedChunk* plan = rebuild.failed_before(first_row) ? nullptr : planner.wait(c);
     if (plan == nullptr) {
-      // The rebuild refused an earlier row, or threw.
+      // The rebuild refused an earlier row or gave up on reuse, or threw.
       planner.stop();
       Status refused = rebuild.finish(first_row);
+      if (rebuild.gave_up_reuse()) return std::optional<std::uint64_t>();
       QUARN_CHECK(!refused.ok(), "compaction planning stopped early");
       return std::move(refused).error();
     }
@@ -98,8 +110,32 @@ Result<std::uint64_t> write_compacted(RawFileStore& file, const Catalog& catalog
   }
   Result<std::uint64_t> written = image.finish();
   planner.stop();
-  QUARN_TRY(rebuild.finish(planner.rows()));
-  return written;
+  Status rebuilt = rebuild.finish(planner.rows());
+  if (rebuild.gave_up_reuse()) return std::optional<std::uint64_t>();
+  QUARN_TRY(std::move(rebuilt));
+  QUARN_ASSIGN_OR_RETURN(const std::uint64_t length, std::move(written));
+  return std::optional<std::uint64_t>(length);
+}
+
+// Writes the compacted image of catalog and latest into file, as a new database that registers
+// every collection, steps it to its schema version and inserts every live row would write it,
+// with the same checks and errors; built receives that database's state, but for its indexes
+// where reuse (the indexes that go with catalog and latest, when given) are found to be the
+// image's. REQUIRES: file is empty.
+Result<Compacted> write_compacted(RawFileStore& file, const Catalog& catalog,
+                                  const LatestRows& latest, const IndexState* reuse,
+                                  CompactedState& built) {
+  if (reuse != nullptr) {
+    QUARN_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> length,
+                           write_compacted_once(file, catalog, latest, reuse, built));
+    if (length) return Compacted{*length, true};
+    QUARN_TRY(file.truncate(0));
+    built = CompactedState();
+  }
+  QUARN_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> length,
+                         write_compacted_once(file, catalog, latest, nullptr, built));
+  QUARN_CHECK(length.has_value(), "compaction without reuse gave up on it");
+  return Compacted{*length, false};
 }
 
 }  // namespace
@@ -116,8 +152,10 @@ Status Database<S>::compact_to(const std::string& dest_path) requires std::same_
   // A database another handle may be writing is not pulled from under that write.
   QUARN_ASSIGN_OR_RETURN(const std::optional<FileWriteLock> dest_lock, lock_regular_file_at(dest));
   CompactedState built;
+  // A transaction's staged indexes are an overlay, checked by indexing the rows again.
+  const IndexState* reuse = in_transaction() ? nullptr : &indexes_;
   const ImageWriter write = [&](RawFileStore& file) -> Status {
-    QUARN_TRY(write_compacted(file, catalog(), latest(), built));
+    QUARN_TRY(write_compacted(file, catalog(), latest(), reuse, built));
     return ok_status();
   };
   QUARN_TRY(replace_file_durably(dest, write));
@@ -140,12 +178,13 @@ Status Database<S>::compact_in_place() requires std::same_as<S, FileStore> {
   // before this one is over it.
   std::optional<FileWriteLock> new_lock;
   CompactedState built;
-  std::uint64_t image_len = 0;
+  Compacted written{};
+  const IndexState* reuse = in_transaction() ? nullptr : &indexes_;
   Result<RawFileStore> replaced = replace_file_durably(
       *file_.location,
       [&](RawFileStore& file) -> Status {
         QUARN_ASSIGN_OR_RETURN(new_lock, FileWriteLock::acquire(file.fd(), {}));
-        QUARN_ASSIGN_OR_RETURN(image_len, write_compacted(file, catalog(), latest(), built));
+        QUARN_ASSIGN_OR_RETURN(written, write_compacted(file, catalog(), latest(), reuse, built));
         return ok_status();
       },
       mode);
@@ -156,10 +195,11 @@ Status Database<S>::compact_in_place() requires std::same_as<S, FileStore> {
     FileLocation location = std::move(*file_.location);
     // What the old state held, about what its replacement frees.
     const std::size_t freed = latest().bytes_held() - built.shared_bytes;
+    IndexState indexes = written.indexes_reused ? std::move(indexes_) : std::move(built.indexes);
     *this =
         Database(std::move(path_), FileStore(std::move(replaced).value()), std::move(built.catalog),
-                 std::move(built.latest), std::move(built.indexes), kFormatMinor);
-    file_ = FileBinding{std::move(location), image_len};
+                 std::move(built.latest), std::move(indexes), kFormatMinor);
+    file_ = FileBinding{std::move(location), written.length};
     // Shared tables are this handle's alone now that the old state is gone: packed in place.
     latest_.drop_dead();
     release_freed_memory(freed);

@@ -49,6 +49,27 @@ class IndexState : public Overlayable<IndexState> {
                          const std::function<bool(ByteSpan)>& keep);
   // Removes one index, as if no entry of it had been applied. REQUIRES: not an overlay.
   void drop(std::uint32_t collection_id, std::string_view index_name, IndexKind kind);
+  // Calls f(collection_id, index_name, kind, key, pk) once for every entry the maps hold, in no
+  // particular order; the views last for the call. REQUIRES: not an overlay.
+  template <class F>
+  void for_each_entry(F&& f) const {
+    for (const auto& [id, keys] : unique_) {
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        f(id.collection_id, std::string_view(id.name), IndexKind::Unique, keys.key(i),
+          keys.value(i));
+      }
+    }
+    for (const auto& [id, index] : non_unique_) {
+      // Named apart: clang before 16 refuses a lambda that captures a structured binding.
+      const std::uint32_t collection_id = id.collection_id;
+      const std::string_view name(id.name);
+      for (std::size_t i = 0; i < index.keys.size(); ++i) {
+        const ByteSpan key = index.keys.key(i);
+        index.sets[i].for_each(
+            [&](ByteSpan pk) { f(collection_id, name, IndexKind::NonUnique, key, pk); });
+      }
+    }
+  }
 
   // Applies one entry; its kind picks the map. A unique insert of a key held by another primary
   // key fails with SchemaError::UniqueIndexViolation and changes nothing; the same key and

@@ -249,6 +249,11 @@ class RowView {
   Row to_row() const;
   // The whole image.
   ByteSpan image() const;
+  // Asks for the image's first bytes ahead of reading them: a walk over rows that lie apart in
+  // memory (a sort's result) then waits for one at a time no longer.
+  void prefetch() const { __builtin_prefetch(at_); }
+  // Whether both view the one image at one place in memory, which then holds the same bytes.
+  bool views_same_image(RowView other) const { return at_ == other.at_; }
 
  private:
   const std::uint8_t* at_ = nullptr;

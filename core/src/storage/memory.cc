@@ -94,7 +94,7 @@ std::pair<std::size_t, std::size_t> MappedPages::release(std::size_t from, std::
   return {first, last};
 }
 
-void EntryBuffer::HeapBytes::Free::operator()(std::uint8_t* bytes) const { std::free(bytes); }
+void EntryBuffer::HeapBytes::Free::operator()(std::uint8_t* owned) const { std::free(owned); }
 
 EntryBuffer::EntryBuffer(const EntryBuffer& other) {
   reserve(other.size_);

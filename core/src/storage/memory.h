@@ -154,7 +154,7 @@ class EntryBuffer {
   // malloc'd bytes, grown by realloc: the only bytes realloc ever sees.
   struct HeapBytes {
     struct Free {
-      void operator()(std::uint8_t* bytes) const;
+      void operator()(std::uint8_t* owned) const;
     };
     std::unique_ptr<std::uint8_t, Free> bytes;
     std::size_t capacity = 0;

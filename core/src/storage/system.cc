@@ -101,4 +101,11 @@ unsigned usable_cpus() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
+  retry_on_eintr([&] {
+    return ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
+                             SYNC_FILE_RANGE_WRITE);
+  });
+}
+
 }  // namespace quarn

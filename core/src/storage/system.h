@@ -99,4 +99,10 @@ int open_anonymous_temporary_file(const std::string& dir, std::string_view name_
 // more threads than a few could run at once.
 unsigned usable_cpus();
 
+// Starts the writing of bytes [offset, offset + length) of fd's file to its device without
+// waiting for it (sync_file_range, SYNC_FILE_RANGE_WRITE), so that a later fsync of a file
+// written front to back waits for its last bytes only. Makes nothing durable; a failure is
+// ignored, as the fsync that must follow reports what matters.
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
+
 }  // namespace quarn

@@ -57,6 +57,9 @@ Status ImageRunStore::truncate(std::uint64_t) {
 
 Status ImageRunStore::flush() {
   QUARN_TRY(file_.write_all_at(run_at_, run_));
+  // The device takes each run while the next is made: the sync that puts the file in place then
+  // waits for the last runs only, not for the whole image.
+  start_writeback(file_.fd(), run_at_, run_.size());
   run_at_ += run_.size();
   run_.clear();
   return ok_status();

@@ -20,7 +20,8 @@ namespace quarn {
 // A new file seen as a store by the write path's commits, which append at its end and write its
 // fixed area: the log goes to the file in runs as it grows, the fixed area (header and
 // superblocks) is held and written once, by finish(). Nothing is synced here: the replacement
-// that puts the file in place makes it durable.
+// that puts the file in place makes it durable; each run is only handed to the device as soon as
+// it is written, so that the sync then has little left to wait for.
 class ImageRunStore {
  public:
   // REQUIRES: file is empty and outlives the store.
@@ -45,7 +46,7 @@ class ImageRunStore {
 
  private:
   // A run of about this many bytes is written at once.
-  static constexpr std::size_t kRun = std::size_t{1} << 20;
+  static constexpr std::size_t kRun = std::size_t{1} << 18;
 
   std::uint64_t end() const { return run_at_ + run_.size(); }
   Status flush();

@@ -4,22 +4,48 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <functional>
 #include <span>
 
 #include "db/compact/image.h"
+#include "tagged_slots.h"
 
 namespace quarn::compact_detail {
 namespace {
 
 void append(Bytes& out, ByteSpan bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
 
+// MurmurHash3's finaliser: every bit of the result depends on every bit of x.
+std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  x ^= x >> 33;
+  return x;
+}
+
 }  // namespace
+
+std::uint64_t index_hash(std::uint32_t collection_id, std::string_view index_name, IndexKind kind) {
+  return mix(std::hash<std::string_view>{}(index_name) ^ (std::uint64_t{collection_id} << 8) ^
+             static_cast<std::uint64_t>(kind));
+}
+
+std::uint64_t entry_hash(std::uint64_t index, ByteSpan key, ByteSpan pk) {
+  // The key and primary key by the process's keyed hash, so that no set of entries can be made
+  // to sum like another.
+  return mix(TaggedSlots::mixed_hash_of(key) ^ std::rotl(TaggedSlots::mixed_hash_of(pk), 29) ^
+             index);
+}
 
 void PlannedChunk::clear() {
   framed.clear();
   keys.clear();
   rebuilt.clear();
   entries.clear();
+  entries_hash = 0;
   rows.clear();
   failure.reset();
   thrown = nullptr;
@@ -50,7 +76,7 @@ ChunkPlanner::ChunkPlanner(const Catalog& catalog, const std::vector<CollectionI
 const PlannedChunk* ChunkPlanner::wait(std::size_t c) {
   const std::size_t slot = c % kSlots;
   const MutexLock lock(mutex_);
-  while (handed_[slot].made <= c / kSlots && !workers_.stop_requested()) changed_.wait(mutex_);
+  while (handed_[slot].made <= c / kSlots && !workers_.stop_requested()) made_.wait(mutex_);
   return handed_[slot].made > c / kSlots ? &plans_[slot] : nullptr;
 }
 
@@ -59,14 +85,15 @@ void ChunkPlanner::release(std::size_t c) {
     const MutexLock lock(mutex_);
     ++handed_[c % kSlots].released;
   }
-  changed_.notify_all();
+  released_.notify_all();
 }
 
 void ChunkPlanner::wake() {
   // The flag is set before the mutex is taken here, so a wait that checked it under the mutex
   // and found it clear is already waiting, and is woken.
   { const MutexLock lock(mutex_); }
-  changed_.notify_all();
+  made_.notify_all();
+  released_.notify_all();
 }
 
 void ChunkPlanner::work() {
@@ -82,7 +109,7 @@ void ChunkPlanner::work() {
     {
       const MutexLock lock(mutex_);
       while (handed_[c % kSlots].released < kReaders * (c / kSlots) && !workers_.stop_requested()) {
-        changed_.wait(mutex_);
+        released_.wait(mutex_);
       }
       if (workers_.stop_requested()) return;
     }
@@ -102,13 +129,17 @@ void ChunkPlanner::work() {
       const MutexLock lock(mutex_);
       ++handed_[c % kSlots].made;
     }
-    changed_.notify_all();
+    made_.notify_all();
   }
 }
 
 void ChunkPlanner::plan_chunk(const ChunkRows& rows, std::optional<InsertPlanner>& planner,
                               std::vector<SegmentView>& views, PlannedChunk& plan) {
   const std::uint32_t id = collections_[rows.collection].collection_id;
+  // The index last hashed: a row's entries name the definition's few indexes, by pointer.
+  std::string_view hashed_name;
+  IndexKind hashed_kind = IndexKind::Unique;
+  std::uint64_t hashed_index = 0;
   auto it = rows.first;
   for (std::size_t i = 0; i < rows.rows; ++i, ++it) {
     const std::uint64_t row = rows.first_row + i;
@@ -144,10 +175,18 @@ void ChunkPlanner::plan_chunk(const ChunkRows& rows, std::optional<InsertPlanner
                                                  index_entry.op, plan.keys.size(),
                                                  index_entry.key.size()});
       append(plan.keys, index_entry.key);
+      if (index_entry.index_name.data() != hashed_name.data() || index_entry.kind != hashed_kind) {
+        hashed_name = index_entry.index_name;
+        hashed_kind = index_entry.kind;
+        hashed_index = index_hash(id, hashed_name, hashed_kind);
+      }
+      plan.entries_hash += entry_hash(hashed_index, index_entry.key, planner->pk_key());
     }
     planned_row.entries_end = plan.entries.size();
-    if (!ByteSpanEq{}(planner->image(), entry.row.image()) ||
-        !ByteSpanEq{}(planner->pk_key(), entry.pk)) {
+    // A row kept as it is planned to its own image, which need not be measured to tell.
+    const bool same_image = planner->row().views_same_image(entry.row) ||
+                            ByteSpanEq{}(planner->image(), entry.row.image());
+    if (!same_image || !ByteSpanEq{}(planner->pk_key(), entry.pk)) {
       PlannedChunk::Rebuilt rebuilt{plan.rebuilt.size(), planner->pk_key().size(), 0,
                                     planner->image().size()};
       append(plan.rebuilt, planner->pk_key());

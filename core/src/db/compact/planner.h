@@ -31,6 +31,13 @@ struct RowFailure {
   DbError error;
 };
 
+// A number for one index entry, keyed anew in each process, whose sums over two sets of entries
+// differ where the sets do, but for a chance of about one in 2^64. index is the index_hash of
+// the entry's index.
+std::uint64_t entry_hash(std::uint64_t index, ByteSpan key, ByteSpan pk);
+// The number of an index, for entry_hash.
+std::uint64_t index_hash(std::uint32_t collection_id, std::string_view index_name, IndexKind kind);
+
 // Consecutive live rows of one collection, planned together.
 struct ChunkRows {
   std::size_t collection;  // in the collections being compacted
@@ -72,6 +79,7 @@ struct PlannedChunk {
   Bytes keys;
   Bytes rebuilt;
   std::vector<Entry> entries;
+  std::uint64_t entries_hash = 0;  // the sum of entry_hash over entries
   std::vector<Row> rows;
   std::optional<RowFailure> failure;
   std::exception_ptr thrown;  // what planning threw, to be thrown again where the chunk is read
@@ -84,7 +92,7 @@ struct PlannedChunk {
 // stays a bounded distance ahead.
 class ChunkPlanner {
  public:
-  static constexpr std::size_t kRowsPerChunk = 1024;
+  static constexpr std::size_t kRowsPerChunk = 512;
   static constexpr std::size_t kWorkers = 2;
   static constexpr std::size_t kSlots = 2 * kWorkers + 2;
   static constexpr int kReaders = 2;
@@ -126,7 +134,7 @@ class ChunkPlanner {
   const std::uint64_t first_txn_id_;
   std::vector<ChunkRows> chunks_;
   std::uint64_t rows_ = 0;
-  // Wakes every wait on changed_ to look at the stop flag.
+  // Wakes every wait on made_ or released_ to look at the stop flag.
   void wake() QUARN_EXCLUDES(mutex_);
 
   // What the workers share: the next chunk a worker takes, and the slots, handed over under
@@ -136,7 +144,10 @@ class ChunkPlanner {
   std::array<PlannedChunk, kSlots> plans_;
   Mutex mutex_;
   std::array<Handed, kSlots> handed_ QUARN_GUARDED_BY(mutex_);
-  CondVar changed_;
+  // Apart, so that a reader's release wakes only the workers and a worker's chunk only the
+  // readers: on two processors every needless wake is a switch of threads.
+  CondVar made_;      // the readers wait on it
+  CondVar released_;  // the workers wait on it
   // Last: started once the members they use exist, and stopped and joined before those go (also
   // when a worker after the first cannot be started, and the constructor throws).
   Workers workers_{[this] { wake(); }};

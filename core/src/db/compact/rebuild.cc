@@ -17,8 +17,8 @@ void reserve_table(std::uint32_t id, const LatestRows& latest, CompactedState& b
 }  // namespace
 
 StateRebuild::StateRebuild(ChunkPlanner& planner, const std::vector<CollectionInfo>& collections,
-                           const LatestRows& latest, CompactedState& built)
-    : planner_(planner) {
+                           const LatestRows& latest, const IndexState* reuse, CompactedState& built)
+    : planner_(planner), reuse_(reuse) {
   // A thread not to be had fails the compaction with the std::system_error.
   workers_.start([this, &collections, &latest, &built] {
     try {
@@ -52,11 +52,49 @@ bool StateRebuild::wanted(std::uint64_t row) {
   return row < limit_;
 }
 
+StateRebuild::IndexTally& StateRebuild::tally(std::uint32_t collection_id, std::string_view name,
+                                              IndexKind kind) {
+  // A few indexes, met in long runs of one: the last one found is tried first.
+  if (!tallies_.empty()) {
+    IndexTally& last = tallies_.back();
+    if (last.collection_id == collection_id && last.kind == kind && last.name == name) return last;
+  }
+  for (IndexTally& t : tallies_) {
+    if (t.collection_id == collection_id && t.kind == kind && t.name == name) {
+      std::swap(t, tallies_.back());
+      return tallies_.back();
+    }
+  }
+  return tallies_.emplace_back(
+      IndexTally{collection_id, std::string(name), kind, index_hash(collection_id, name, kind)});
+}
+
+void StateRebuild::tally_reuse() {
+  reuse_->for_each_entry([&](std::uint32_t collection_id, std::string_view name, IndexKind kind,
+                             ByteSpan key, ByteSpan pk) {
+    IndexTally& t = tally(collection_id, name, kind);
+    ++t.held;
+    held_hash_ += entry_hash(t.hash, key, pk);
+  });
+}
+
+bool StateRebuild::tally_chunk(std::uint32_t collection_id, const PlannedChunk& plan) {
+  for (const PlannedChunk::Entry& e : plan.entries) {
+    IndexTally& t = tally(collection_id, e.index_name, e.kind);
+    if (++t.planned > t.held) return false;
+  }
+  planned_hash_ += plan.entries_hash;
+  return true;
+}
+
 // The rows of the chunks, in order, until the limit; after a refused row the chunks are still
 // read and released, so that the image goes on being planned up to where it fails.
 void StateRebuild::run(const std::vector<CollectionInfo>& collections, const LatestRows& latest,
                        CompactedState& built) {
   const bool may_share = !latest.is_overlay();
+  // Without reuse, the entries are checked and applied row by row; with it, tallied by chunk.
+  const bool indexing = reuse_ == nullptr;
+  if (!indexing) tally_reuse();
   std::vector<IndexEntryView> entries;
   std::size_t collection = SIZE_MAX;
   std::uint32_t id = 0;
@@ -83,7 +121,12 @@ void StateRebuild::run(const std::vector<CollectionInfo>& collections, const Lat
       copying = !may_share;
       if (copying) reserve_table(id, latest, built);
     }
-    if (!failure_) {
+    if (!indexing && !gave_up_ && !tally_chunk(id, *plan)) {
+      // The image stops here, to be made again without reuse.
+      gave_up_ = true;
+      failed_row_.store(chunks[c].first_row, std::memory_order_release);
+    }
+    if (!failure_ && !gave_up_) {
       std::size_t entry_at = 0;
       auto stored = chunks[c].first;
       for (std::size_t i = 0; i < plan->rows.size(); ++i, ++stored) {
@@ -92,7 +135,7 @@ void StateRebuild::run(const std::vector<CollectionInfo>& collections, const Lat
         const ByteSpan keys(plan->keys);
         const ByteSpan pk = keys.subspan(planned.pk_at, planned.pk_size);
         entries.clear();
-        for (; entry_at < planned.entries_end; ++entry_at) {
+        for (; indexing && entry_at < planned.entries_end; ++entry_at) {
           const PlannedChunk::Entry& e = plan->entries[entry_at];
           entries.push_back(IndexEntryView{e.index_name, keys.subspan(e.key_at, e.key_size), pk, id,
                                            e.kind, e.op});
@@ -134,7 +177,14 @@ void StateRebuild::run(const std::vector<CollectionInfo>& collections, const Lat
     }
     planner_.release(c);
   }
-  if (!failure_) end_collection();
+  if (failure_ || gave_up_) return;
+  end_collection();
+  if (!indexing) {
+    // Every row was read: reuse's entries are the rows' if no index holds more than they gave.
+    reused_ = held_hash_ == planned_hash_ &&
+              std::all_of(tallies_.begin(), tallies_.end(),
+                          [](const IndexTally& t) { return t.held == t.planned; });
+  }
 }
 
 }  // namespace quarn::compact_detail
