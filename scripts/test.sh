@@ -1,46 +1,86 @@
 #!/usr/bin/env bash
-# Builds quarn and runs every test: the engine suite, the engine suite again under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the engine tests that run threads under
-# ThreadSanitizer, every fuzz target briefly on its seed corpus, then the release wheels
+# Builds quarn and runs every test: the engine suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer, every fuzz target briefly on its seed corpus (both from one clang
+# build), the engine tests that run threads under ThreadSanitizer, then the release wheels
 # (scripts/wheel.sh) and the Python suite against each wheel installed in a fresh virtual
-# environment, for 3.11 and for the newest Python found here.
+# environment, for 3.11 and for the newest Python found here. A phase's heading says how many
+# seconds the command had run when it began.
+#   scripts/test.sh --quick   only the engine suite built without sanitizers and the Python suite
+#                             against the module built in place (build/test) for $PYTHON (default
+#                             python3): no sanitizers, no fuzzing, no wheels
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh --system
+quick=false
+case "${1:-}" in
+  "") ;;
+  --quick) quick=true ;;
+  *) echo "usage: scripts/test.sh [--quick]" >&2; exit 2 ;;
+esac
+if $quick; then
+  bash scripts/setup.sh
+else
+  bash scripts/setup.sh --system
+fi
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=1
 jobs=$(nproc)
 
-build_and_test() {
-  local dir=$1
-  shift
-  # Every test file, whatever an earlier configure of this directory chose.
-  cmake -S . -B "$dir" -G Ninja -DQUARN_BUILD_PYTHON=OFF -DQUARN_WERROR=ON -DQUARN_TEST_SOURCES= "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure
+phase() {
+  echo "== [${SECONDS} s] $1"
 }
 
-echo "== formatting"
+# BUILD_DIR [CMAKE_ARGS...]: configures and builds. Every test file is built (with ThreadSanitizer,
+# every marked one), whatever an earlier configure of the directory chose.
+build() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja -DQUARN_WERROR=ON -DQUARN_TEST_SOURCES= "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+# The engine suite runs as a few processes per core (scripts/gtest_shards.py), each failed test
+# named with its output.
+run_engine_tests() {
+  python3 scripts/gtest_shards.py --jobs "$jobs" --label "$1" "$2/core/tests/quarn_core_tests"
+}
+
+if $quick; then
+  py=$(command -v "${PYTHON:-python3}")
+  # Line tables are enough for a backtrace.
+  phase "engine build (build/test) and the module for $py"
+  build build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_BUILD_PYTHON=ON \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DPython_EXECUTABLE=$py"
+  phase "engine tests"
+  run_engine_tests engine build/test
+  phase "Python tests against build/test/python"
+  PYTHONPATH=$PWD/build/test/python "$py" -m pytest -q python/tests
+  exit 0
+fi
+
+phase "formatting"
 git ls-files -z '*.cc' '*.h' | xargs -0 clang-format --dry-run --Werror
 
-echo "== engine tests"
-build_and_test build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
-echo "== engine tests under ASan and UBSan"
+# One build with AddressSanitizer and UndefinedBehaviorSanitizer for the engine suite and the fuzz
+# targets, so that the engine is compiled once for both (with clang, which libFuzzer needs); line
+# tables are all a sanitizer's report needs. Its run is also the suite's one run of every test:
+# with assertions on, which the release build of --quick compiles out.
+phase "engine tests and fuzz targets, built with ASan and UBSan"
+build build/sanitize -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQUARN_SANITIZE=ON -DQUARN_FUZZ=ON -DQUARN_BUILD_PYTHON=OFF
+phase "engine tests under ASan and UBSan"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  build_and_test build/asan -DCMAKE_BUILD_TYPE=Debug -DQUARN_SANITIZE=ON
+  run_engine_tests asan build/sanitize
+phase "fuzz targets (brief)"
+FUZZ_BUILD=build/sanitize bash scripts/fuzz.sh 8
 
-# Every test file whose tests start threads: replays of a long log in memory (replay lanes), opens
-# of files of 1 MiB or more (the one-pass open), compaction (the planning pool and the state
-# rebuild; db_write_test.cc and db_crash_test.cc compact too), and the thread facility itself.
-threaded_tests="db_replay_test.cc;db_open_test.cc;db_compact_test.cc;db_write_test.cc"
-threaded_tests+=";db_workers_test.cc;db_crash_test.cc"
-echo "== engine tests that run threads, under ThreadSanitizer"
-TSAN_OPTIONS=halt_on_error=1 build_and_test build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQUARN_TSAN=ON "-DQUARN_TEST_SOURCES=$threaded_tests"
+# Only the test files marked as starting threads are built here (core/tests/CMakeLists.txt).
+# NDEBUG stays unset, so that GCC also compiles the engine's debug-only checks with -Werror.
+phase "engine tests that run threads, built with TSan"
+build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_TSAN=ON -DQUARN_BUILD_PYTHON=OFF \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
+phase "engine tests that run threads, under TSan"
+TSAN_OPTIONS=halt_on_error=1 run_engine_tests tsan build/tsan
 
-echo "== fuzz targets (brief)"
-bash scripts/fuzz.sh 8
-
-echo "== release wheels"
+phase "release wheels"
 bash scripts/wheel.sh
 
 # The installed module must be the wheel's, with the wheel's own RE2, ISA-L and utf8proc: none
@@ -75,14 +115,30 @@ while read -r version py; do
   newest="$version $py"
 done < <(bash scripts/pythons.sh)
 [ "${passes[*]:-}" = "$newest" ] || passes+=("$newest")
-for p in "${passes[@]}"; do
-  read -r version py <<<"$p"
-  echo "== Python $version tests against the installed wheel"
-  venv=build/venv/$version
+# Each pass runs the suite on one processor, so the passes run side by side, each into a log of
+# its own that is printed when it is done.
+python_pass() {
+  local version=$1 py=$2 venv=build/venv/$1
   "$py" -m venv --clear "$venv"
   "$venv/bin/python" -m pip install -q --disable-pip-version-check pytest hypothesis
   "$venv/bin/python" -m pip install -q --disable-pip-version-check --no-index \
     --find-links build/wheelhouse quarn
   PYTHONSAFEPATH=1 "$venv/bin/python" -c "$check_installed"
   PYTHONSAFEPATH=1 "$venv/bin/python" -m pytest -q python/tests
+}
+phase "Python tests against the installed wheels"
+mkdir -p build/venv
+pids=()
+for p in "${passes[@]}"; do
+  read -r version py <<<"$p"
+  python_pass "$version" "$py" >"build/venv/$version.log" 2>&1 &
+  pids+=($!)
 done
+failed=0
+for i in "${!passes[@]}"; do
+  read -r version _ <<<"${passes[$i]}"
+  wait "${pids[$i]}" || failed=1
+  echo "== Python $version tests against the installed wheel"
+  cat "build/venv/$version.log"
+done
+exit $failed

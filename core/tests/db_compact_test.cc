@@ -24,6 +24,9 @@
 #include "testing/log_images.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
+#include "testing/threads.h"
+
+QUARN_TEST_FILE_STARTS_THREADS();
 
 namespace quarn {
 namespace {
@@ -610,8 +613,8 @@ TEST_F(CompactTest, CrashAtEachReplacementStepLeavesTheOldOrTheNewImageAndNoTemp
     if (child == 0) {
       // Ends at the step without any cleanup, as a killed process would; a write it was making
       // lands half.
-      const ReplaceObserver die_at = [&](ReplaceStep reached, RawFileStore* file) {
-        if (reached != step) return;
+      const ReplaceObserver die_at = [&, at = step](ReplaceStep reached, RawFileStore* file) {
+        if (reached != at) return;
         if (reached == ReplaceStep::Write) {
           ignore_error(file->write_all_at(0, ByteSpan(new_image).first(new_image.size() / 2)),
                        "dying anyway");

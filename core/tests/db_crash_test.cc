@@ -30,6 +30,10 @@
 #include "testing/matchers.h"
 #include "testing/rows.h"
 #include "testing/temp_dir.h"
+#include "testing/threads.h"
+
+// Its power-cut walk compacts: the planning pool and the state rebuild.
+QUARN_TEST_FILE_STARTS_THREADS();
 
 namespace quarn {
 namespace {

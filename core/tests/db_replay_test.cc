@@ -16,6 +16,9 @@
 #include "testing/latest_rows.h"
 #include "testing/log_images.h"
 #include "testing/matchers.h"
+#include "testing/threads.h"
+
+QUARN_TEST_FILE_STARTS_THREADS();
 
 namespace quarn {
 namespace {

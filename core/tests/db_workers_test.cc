@@ -15,6 +15,9 @@
 
 #include "db/workers.h"
 #include "testing/matchers.h"
+#include "testing/threads.h"
+
+QUARN_TEST_FILE_STARTS_THREADS();
 
 namespace quarn {
 namespace {

@@ -22,6 +22,9 @@
 #include "testing/log_images.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
+#include "testing/threads.h"
+
+QUARN_TEST_FILE_STARTS_THREADS();
 
 namespace quarn {
 namespace {

@@ -178,7 +178,7 @@ TEST(TypeTest, NumbersAreFrozen) {
 }
 
 TEST(TypeTest, PrimitiveConstructorRefusesCompositeKind) {
-  EXPECT_THROW(Type(Type::Kind::List), InternalFault);
+  EXPECT_THROW(static_cast<void>(Type(Type::Kind::List)), InternalFault);
 }
 
 struct ConstraintEqCase {
