@@ -89,14 +89,14 @@ class Database {
   // half-made file behind; an empty file keeps its inode, and one that a power cut left in the
   // middle of such a layout (its header not yet written) is laid out again. A fault past the end
   // of what every acknowledged commit wrote (what a power cut leaves of a commit in flight) ends
-  // the log there, as a torn tail does: it is cut where the open may write the file. Anything at path other than a regular
-  // file (or a symbolic link to one) is refused before anything is written. The path's directory
-  // is resolved here, once: later steps act on this file whatever the working directory becomes.
-  // Other handles may have the file open: every change the open makes to it (a new image, the
-  // 0.2 rewrite, the cut of a torn tail, the removal of stale temporaries) is made under the
-  // file's write lock and only while the file is still as the open read it. A torn tail is
-  // left in the file, and out of the state, while another handle holds the lock: it may be that
-  // handle's commit in flight. Errors: file_busy_error() when a new image or the 0.2 rewrite
+  // the log there, as a torn tail does: it is cut where the open may write the file. Anything at
+  // path other than a regular file (or a symbolic link to one) is refused before anything is
+  // written. The path's directory is resolved here, once: later steps act on this file whatever the
+  // working directory becomes. Other handles may have the file open: every change the open makes to
+  // it (a new image, the 0.2 rewrite, the cut of a torn tail, the removal of stale temporaries) is
+  // made under the file's write lock and only while the file is still as the open read it. A torn
+  // tail is left in the file, and out of the state, while another handle holds the lock: it may be
+  // that handle's commit in flight. Errors: file_busy_error() when a new image or the 0.2 rewrite
   // cannot take the lock within FileWriteLock::kWriteWait.
   static Result<Database> open(const std::string& path) requires std::same_as<S, FileStore>;
   // open for a reader that never writes the file: a missing or empty file still gets a new image
