@@ -4,6 +4,7 @@
 // failed commits, so that a transaction's state shares most of the committed state.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <random>
@@ -261,21 +262,42 @@ class BigModel {
   int staged_writes_ = 0;
 };
 
-std::map<Bytes, Row> rows_by_key(const std::map<std::int64_t, Row>& rows) {
-  std::map<Bytes, Row> out;
-  for (const auto& [id, row] : rows) out.emplace(key_of(id), row);
-  return out;
+// The model's id of a row's primary-key bytes: the bytes of a key the model holds, else nothing.
+std::optional<std::int64_t> model_id(ByteSpan pk) {
+  std::int64_t id = 0;
+  if (pk.size() != sizeof id) return std::nullopt;
+  std::memcpy(&id, pk.data(), sizeof id);
+  // Made once: a check reads one for every row.
+  static const std::vector<Bytes> keys = [] {
+    std::vector<Bytes> made;
+    for (std::int64_t k = 0; k < kBigKeys; ++k) made.push_back(key_of(k));
+    return made;
+  }();
+  if (id < 0 || id >= kBigKeys || !std::ranges::equal(keys[static_cast<std::size_t>(id)], pk)) {
+    return std::nullopt;
+  }
+  return id;
 }
 
 // Every row, every index key and the collection sizes of one state against one model state.
+// Each stored row is matched to its model row in place, with no copy of either side: a check
+// runs after most steps, over thousands of rows.
 void expect_whole(const Catalog& catalog, const LatestRows& latest, const IndexState& indexes,
                   const BigState& s) {
   for (const auto& [id, rows] : {std::pair{kUsers, &s.users}, std::pair{kItems, &s.items}}) {
-    std::map<Bytes, Row> got;
+    std::vector<bool> seen(kBigKeys, false);
+    std::size_t count = 0;
     for (const auto entry : latest.rows_of(id)) {
-      ASSERT_TRUE(got.emplace(Bytes(entry.pk.begin(), entry.pk.end()), entry.row.to_row()).second);
+      const std::optional<std::int64_t> key = model_id(entry.pk);
+      ASSERT_TRUE(key.has_value()) << "collection " << id << ": a row under a key never written";
+      ASSERT_FALSE(seen[static_cast<std::size_t>(*key)]) << "collection " << id << ", key " << *key;
+      seen[static_cast<std::size_t>(*key)] = true;
+      ++count;
+      const auto expected = rows->find(*key);
+      ASSERT_NE(expected, rows->end()) << "collection " << id << ": key " << *key << " is gone";
+      ASSERT_EQ(entry.row.to_row(), expected->second) << "collection " << id << ", key " << *key;
     }
-    ASSERT_EQ(got, rows_by_key(*rows)) << "collection " << id;
+    ASSERT_EQ(count, rows->size()) << "collection " << id;
     ASSERT_EQ(latest.size_of(id), rows->size());
   }
   ASSERT_EQ(latest.size(), s.users.size() + s.items.size());
