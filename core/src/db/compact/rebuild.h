@@ -87,8 +87,28 @@ class StateRebuild {
     std::uint64_t planned = 0;
   };
 
+  // The table being built for one collection: shared with the source while every row so far
+  // (same of them) planned to its stored self, else copied row by row.
+  struct Table {
+    std::size_t collection = SIZE_MAX;  // its place in collections; SIZE_MAX before the first
+    std::uint32_t id = 0;
+    std::size_t same = 0;
+    bool copying = false;
+  };
+
   void run(const std::vector<CollectionInfo>& collections, const LatestRows& latest,
            CompactedState& built);
+  // Ends table (sharing the source's where nothing was copied) and starts the one of collection.
+  void start_table(Table& table, std::size_t collection,
+                   const std::vector<CollectionInfo>& collections, const LatestRows& latest,
+                   CompactedState& built);
+  void end_table(const Table& table, const LatestRows& latest, CompactedState& built);
+  // Turns a shared table into a copied one, putting in the rows so far as they are stored.
+  void start_copying(Table& table, const LatestRows& latest, CompactedState& built);
+  // The rows of one chunk into table and, without reuse, their entries into built's indexes;
+  // false at the first row a unique index refuses (failure_ then says which).
+  bool rebuild_chunk(const ChunkRows& chunk, const PlannedChunk& plan, Table& table,
+                     const LatestRows& latest, CompactedState& built);
   // Whether the rebuild is to go on to rows numbered from row on.
   bool wanted(std::uint64_t row) QUARN_EXCLUDES(limit_mutex_);
   // The tally of one index, made when it is new.
@@ -100,8 +120,10 @@ class StateRebuild {
 
   ChunkPlanner& planner_;
   const IndexState* const reuse_;
-  // The thread's own until it is joined: the tallies, the sums of entry_hash over reuse's
+  // The thread's own until it is joined: a row's index entries (room reused row after row), the
+  // tallies, the sums of entry_hash over reuse's
   // entries and over the rows', and the outcome.
+  std::vector<IndexEntryView> entries_;
   std::vector<IndexTally> tallies_;
   std::uint64_t held_hash_ = 0;
   std::uint64_t planned_hash_ = 0;
