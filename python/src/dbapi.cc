@@ -61,8 +61,9 @@ struct PyCursor {
   explicit PyCursor(nb::object database) : db(std::move(database)) {}
   nb::object db;
   std::shared_ptr<const PlannedSelect> plan;  // shared: a refill keeps its own while it converts
-  // How the plan's tuples are made, worked out once per execute rather than per refill.
-  std::shared_ptr<const std::optional<DirectColumns>> direct;
+  // How the plan's tuples are made, worked out once per execute rather than per refill; null
+  // where they are made through the row's dict.
+  std::shared_ptr<const DirectColumns> direct;
   // The plan's result, found by the first refill that reads rows.
   std::shared_ptr<const ResultRows> result;
   std::deque<nb::object> buffer;
@@ -205,7 +206,7 @@ class DirectColumns {
 void refill(PyCursor& cursor, std::uint64_t want) {
   if (want == 0 || cursor.buffer.size() >= want || !cursor.plan) return;
   const std::shared_ptr<const PlannedSelect> plan = cursor.plan;
-  const std::shared_ptr<const std::optional<DirectColumns>> direct_columns = cursor.direct;
+  const std::shared_ptr<const DirectColumns> direct = cursor.direct;
   const std::uint64_t skip = cursor.fetched;
   const std::uint64_t take = want - cursor.buffer.size();
   std::shared_ptr<const ResultRows> result = cursor.result;
@@ -233,7 +234,6 @@ void refill(PyCursor& cursor, std::uint64_t want) {
   // result is held here, so its rows stay put while conversion runs Python code, even if that
   // code closes or re-executes the cursor.
   const std::span<const RowView> rows = std::span(keys).subspan(begin, count);
-  const std::optional<DirectColumns>& direct = *direct_columns;
   RowDictMaker make_dict;
   const CollectorPause pause;
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -347,8 +347,8 @@ nb::object cursor_execute(nb::handle self, const BoundArgs& a) {
 
   cursor.description = std::move(description);
   cursor.plan = std::make_shared<const PlannedSelect>(std::move(plan));
-  cursor.direct =
-      std::make_shared<const std::optional<DirectColumns>>(DirectColumns::make(*cursor.plan));
+  std::optional<DirectColumns> direct = DirectColumns::make(*cursor.plan);
+  cursor.direct = direct ? std::make_shared<const DirectColumns>(std::move(*direct)) : nullptr;
   cursor.result.reset();
   cursor.buffer.clear();
   cursor.fetched = 0;
