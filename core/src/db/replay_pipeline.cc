@@ -8,7 +8,9 @@
 //   them, the transaction framing, Pass::checked and Pass::end. It reads over only what every
 //   lane is past, so the ring, not the file, is what the open holds of the bytes.
 // - The row lane, kRowLane: the state's catalog and rows, applying the catalog and record
-//   segments as the ordinary replay's row lane does, and its record plans.
+//   segments as the ordinary replay's row lane does, and its record plans. It stores each row's
+//   bytes as it meets them and finds their keys' places in bulk (RowTable::put_later), settling
+//   the last of them once the walk is done, before it ends.
 // - The index lanes, index_lane(0) to index_lane(shares - 1) (1 to kMaxIndexLanes of them): each
 //   its share of the index entries (IndexLane), the first in the state's own maps, the others in
 //   maps of their own merged into them once all are joined.
@@ -410,7 +412,8 @@ struct RowLane {
   LatestRows& latest;
   // Where decoders run, what they decoded.
   const DecodedBlocks* decoded;
-  RecordPlans plans;
+  // The lane reads back none of the rows it stores: their keys' places are found in bulk.
+  RecordPlans plans{RecordPlans::Store::Later};
   bool ok = false;
   // The block of the record met last, how many of its records came before the next, and how
   // many a decoder was seen to have stored.
@@ -431,7 +434,7 @@ struct RowLane {
           return store_planned_record(*known.value(), planned->schema_version,
                                       ByteSpan(bytes + planned->key_at, planned->key_size),
                                       ByteSpan(bytes + planned->image_at, planned->image_size),
-                                      latest);
+                                      latest, plans.store());
         }
       }
     }
@@ -599,7 +602,10 @@ std::optional<ReplayedState> replay_in_one_pass(FileStore& store, std::uint64_t 
     } abandon{pass, clean};
     for (std::size_t i = 0; i < decoders; ++i)
       decoder_lanes.emplace_back(pass, *decoded, i, decoders);
-    if (!pass.lanes.try_start([&pass, &rows] { rows.ok = follow(pass, kRowLane, rows); })) {
+    if (!pass.lanes.try_start([&pass, &rows] {
+          rows.ok = follow(pass, kRowLane, rows);
+          if (rows.ok) rows.latest.settle();
+        })) {
       return std::nullopt;  // no thread to be had
     }
     for (std::size_t i = 0; i < shares; ++i) {

@@ -43,6 +43,14 @@ class RowTable {
   Replaced put(ByteSpan pk, const ByteSpan* image);
   // False when pk held nothing.
   bool erase(ByteSpan pk);
+  // Stores in bulk, for a replay, which reads nothing back until it is done: put_later stores the
+  // entry's bytes at once, in order, and leaves finding pk's slot (and the entry it replaces) to
+  // settle(), which does it for many keys together in the order of their slots, so that a set
+  // too large for the cache is swept through rather than probed at random. A null image erases
+  // pk. Between a put_later and the settle() after it nothing else may be called, and copies
+  // carry what is still to settle.
+  void put_later(ByteSpan pk, const ByteSpan* image);
+  void settle();
   // Room for about this many more bytes of entries and, when given, this many more keys, so
   // that a table filled in one go (a replay, a compaction) is not copied as it grows.
   void reserve(std::size_t bytes, std::size_t keys = 0);
@@ -138,8 +146,14 @@ class RowTable {
   // Tests read tags through it, to store keys whose tags collide.
   friend struct RowTableTestAccess;
 
-  // Appends an entry; its offset.
+  // Appends an entry; its offset. REQUIRES: pk and image do not lie in the buffer.
   std::uint64_t append(ByteSpan pk, const ByteSpan* image);
+  // append() for bytes that may lie in the buffer (a caller passing a stored key or row), which
+  // are copied first: growing the buffer may move them.
+  std::uint64_t append_copied(ByteSpan pk, const ByteSpan* image);
+  // Puts the entry at offset, just appended for pk (hashed as mixed), into pk's slot, or erases
+  // pk when the entry is an erased marker, which is then dead. REQUIRES: room for one more key.
+  void settle_one(std::uint64_t mixed, std::uint64_t offset, bool erased);
   // Marks the entry at offset dead; its bytes stay until the next compaction.
   void kill(std::uint64_t offset);
   // Notes the dead bytes [from, to) in dead_runs_, while it still knows them all.
@@ -182,6 +196,16 @@ class RowTable {
   bool dead_runs_known_ = true;
   TaggedSlots slots_;
   std::size_t count_ = 0;
+  // The entries put_later stored whose slots are still to settle, in the order they were stored:
+  // the key's mixed hash, and the entry's offset over whether it is an erased marker.
+  struct Later {
+    std::uint64_t mixed;
+    std::uint64_t offset_and_erased;
+  };
+  // put_later settles once this many entries wait: their list stays within 1 MiB, and each region
+  // of a large set still takes many of them at once.
+  static constexpr std::size_t kSettleEvery = std::size_t{1} << 16;
+  std::vector<Later> later_;
 };
 
 }  // namespace quarn
