@@ -737,6 +737,91 @@ TEST(OnePassOpenTest, SharedIndexLanesGiveTheStateOfOne) {
               ErrorRenders("schema error: unique index violation"));
 }
 
+// Indexes too large for the cache: each lane applies an entry some entries after it met it, having
+// asked for the memory its application reads. The state is the one of entries applied as they
+// come, through replaced and deleted rows, keys that come back, and with every mix of lanes; and
+// a unique violation met late still leaves the open to the ordinary one.
+TEST(OnePassOpenTest, IndexEntriesAppliedAheadGiveTheStateOfOne) {
+  testing::MemDb db = testing::MemDb::open_in_memory().value();
+  ASSERT_OK(db.register_collection_with_indexes(
+      "codes",
+      {testing::def("id", Type(Type::Kind::Int64)), testing::def("code", Type(Type::Kind::String)),
+       testing::def("tag", Type(Type::Kind::String))},
+      {testing::index_def("by_code", {"code"}),
+       testing::index_def("by_tag", {"tag"}, IndexKind::NonUnique)},
+      "id"));
+  constexpr int kRows = 60000;
+  const auto row = [](int id, int round) {
+    return Row{{"id", testing::i64(id)},
+               {"code", testing::str("c" + std::to_string(id) + "." + std::to_string(round))},
+               {"tag", testing::str("t" + std::to_string((id + round) % (kRows - 1000)))}};
+  };
+  ASSERT_OK(db.begin_transaction());
+  for (int id = 0; id < kRows; ++id) ASSERT_OK(db.insert(1, row(id, 0)));
+  ASSERT_OK(db.commit_txn_staging());
+  ASSERT_OK(db.begin_transaction());
+  for (int id = 0; id < kRows; id += 3) ASSERT_OK(db.delete_row(1, testing::s_i64(id)));
+  for (int id = 0; id < kRows; id += 7) ASSERT_OK(db.insert(1, row(id, id % 2)));
+  ASSERT_OK(db.commit_txn_staging());
+  Bytes image = db.snapshot_bytes();
+
+  using Lookups =
+      std::pair<std::vector<std::optional<Bytes>>, std::vector<std::optional<std::vector<Bytes>>>>;
+  const auto lookups = [&](const IndexState& indexes) {
+    Lookups out;
+    for (int id = 0; id < kRows; ++id) {
+      for (int round = 0; round < 2; ++round) {
+        const Bytes code = row(id, round).find("code")->second.as_scalar()->canonical_key_bytes();
+        const std::optional<ByteSpan> owner = indexes.unique_lookup(1, "by_code", code);
+        out.first.push_back(owner ? std::optional<Bytes>(Bytes(owner->begin(), owner->end()))
+                                  : std::nullopt);
+      }
+      const Bytes tag = row(id, 0).find("tag")->second.as_scalar()->canonical_key_bytes();
+      out.second.push_back(indexes.non_unique_lookup(1, "by_tag", tag));
+    }
+    return out;
+  };
+  ASSERT_OK_AND_ASSIGN(const testing::MemDb ordinary, testing::MemDb::from_snapshot_bytes(image));
+  const Lookups expected = lookups(testing::indexes_of(ordinary));
+
+  TempDir dir;
+  const std::filesystem::path path = dir.file("db");
+  write_file(path, image);
+  const OpenLanes every_mix[] = {{1, 0}, {2, 0}, {3, 0}, {2, 2}};
+  for (const OpenLanes lanes : every_mix) {
+    SCOPED_TRACE(::testing::Message()
+                 << lanes.index << " index lanes, " << lanes.decoders << " decoders");
+    FileStore store(RawFileStore::open(path.string(), OpenMode::ExistingOnly).value());
+    const std::optional<ReplayedState> replayed =
+        replay_clean_file(store, image.size(), kOpenRingBytes, lanes);
+    ASSERT_TRUE(replayed.has_value());
+    EXPECT_EQ(lookups(replayed->indexes), expected);
+    EXPECT_EQ(replayed->latest, testing::latest_of(ordinary));
+  }
+
+  // Row 1's code claimed by row 2, after many entries, then a few more entries behind it.
+  const Bytes code = row(1, 0).find("code")->second.as_scalar()->canonical_key_bytes();
+  testing::append(image, testing::marker(SegmentType::TxnBegin, 999));
+  std::vector<IndexEntry> late{IndexEntry{"by_code", code, testing::s_i64(2).canonical_key_bytes(),
+                                          1, IndexKind::Unique, IndexOp::Insert}};
+  for (int i = 0; i < 3; ++i) {
+    late.push_back(IndexEntry{"by_tag", testing::str("late").as_scalar()->canonical_key_bytes(),
+                              testing::s_i64(i).canonical_key_bytes(), 1, IndexKind::NonUnique,
+                              IndexOp::Insert});
+  }
+  testing::append(image, testing::segment(SegmentType::Index, encode_index_payload(late)));
+  testing::append(image, testing::marker(SegmentType::TxnCommit, 999));
+  write_file(path, image);
+  for (const OpenLanes lanes : every_mix) {
+    SCOPED_TRACE(::testing::Message()
+                 << lanes.index << " index lanes, " << lanes.decoders << " decoders");
+    FileStore store(RawFileStore::open(path.string(), OpenMode::ExistingOnly).value());
+    EXPECT_FALSE(replay_clean_file(store, image.size(), kOpenRingBytes, lanes).has_value());
+  }
+  EXPECT_THAT(testing::MemDb::from_snapshot_bytes(image),
+              ErrorRenders("schema error: unique index violation"));
+}
+
 // The image goes into the empty file itself: its permissions stay, and so do other links to it.
 TEST(OpenFileTest, EmptyFileBecomesANewImageKeepingItsInodeAndPermissions) {
   TempDir dir;

@@ -13,12 +13,14 @@
 //   the last of them once the walk is done, before it ends.
 // - The index lanes, index_lane(0) to index_lane(shares - 1) (1 to kMaxIndexLanes of them): each
 //   its share of the index entries (IndexLane), the first in the state's own maps, the others in
-//   maps of their own merged into them once all are joined.
+//   maps of their own merged into them once all are joined. A lane applies each entry a few
+//   entries after it met it (StagedEntries), from a copy, and all of them before it ends.
 // - The record decoders, decoder_lane(shares, 0) on (0 to kRecordDecoders of them): each a
 //   catalog and record plans of its own, and the decoded-block slots of its blocks (decoder i of
 //   n takes the blocks whose number is i modulo n) while it fills them (DecodedBlocks); the row
 //   lane reads what a slot holds once the decoder published it.
-// Each lane stores only its own position, the offset of the segment it looks at next.
+// Each lane stores only its own position, the offset of the segment it looks at next: it holds
+// no byte of the ring below it.
 //
 // Who waits for whom:
 // - the walk, for every lane to be past the bytes it is about to read over (ring room);
@@ -463,6 +465,64 @@ struct RowLane {
   }
 };
 
+// Index entries applied a few entries after they are met, so that the memory each one's
+// application reads is asked for on the way (IndexState::ask_ahead and the steps after it): the
+// maps of a large log do not fit in the cache, and a lane would otherwise wait for memory at
+// every entry. Entries are copied in, so that no ring byte is held past the lane's position, and
+// applied in the order they came; a failure is returned where a later entry is staged, or by
+// flush(), which applies all that are held.
+class StagedEntries {
+ public:
+  explicit StagedEntries(IndexState& indexes) : indexes_(indexes) {}
+
+  Status stage(const IndexEntryView& entry) {
+    const IndexState::Ahead ahead = indexes_.ask_ahead(entry);
+    // Nothing to ask for and nothing held before it: applied at once, uncopied.
+    if (ahead.keys == nullptr && first_ == end_) return indexes_.apply(entry);
+    if (end_ - first_ == kHeld) QUARN_TRY(indexes_.apply(at(first_++).view()));
+    Staged& staged = at(end_++);
+    staged.name.assign(entry.index_name);
+    staged.key.assign(entry.key.begin(), entry.key.end());
+    staged.pk.assign(entry.pk.begin(), entry.pk.end());
+    staged.collection_id = entry.collection_id;
+    staged.kind = entry.kind;
+    staged.op = entry.op;
+    staged.ahead = ahead;
+    if (end_ - first_ > kStep) IndexState::ask_further(at(end_ - 1 - kStep).ahead);
+    if (end_ - first_ > 2 * kStep) IndexState::ask_last(at(end_ - 1 - 2 * kStep).ahead);
+    return ok_status();
+  }
+
+  Status flush() {
+    while (first_ != end_) QUARN_TRY(indexes_.apply(at(first_++).view()));
+    return ok_status();
+  }
+
+ private:
+  // Entries between two steps of one entry's look-ahead, and so between its last step and its
+  // application: enough for memory to answer while the entries between are worked on.
+  static constexpr std::size_t kStep = 4;
+  static constexpr std::size_t kHeld = 3 * kStep;
+
+  struct Staged {
+    std::string name;
+    Bytes key;
+    Bytes pk;
+    std::uint32_t collection_id = 0;
+    IndexKind kind = IndexKind::Unique;
+    IndexOp op = IndexOp::Insert;
+    IndexState::Ahead ahead;
+
+    IndexEntryView view() const { return IndexEntryView{name, key, pk, collection_id, kind, op}; }
+  };
+  Staged& at(std::uint64_t i) { return ring_[i % ring_.size()]; }
+
+  IndexState& indexes_;
+  std::array<Staged, kHeld + 1> ring_;
+  std::uint64_t first_ = 0;  // the oldest held
+  std::uint64_t end_ = 0;    // past the newest
+};
+
 // With several index lanes, each applies its share of the entries to maps of its own, merged once
 // all are done. An entry's outcome depends only on the entries before it under the same unique
 // key, or under the same non-unique key and primary key, so the shares are made of those:
@@ -479,12 +539,13 @@ struct IndexLane {
   static constexpr std::size_t kFewKeys = 64;
 
   IndexLane(IndexState& state, std::size_t its_share, std::size_t share_count)
-      : indexes(state), share(its_share), shares(share_count) {}
+      : indexes(state), share(its_share), shares(share_count), staged(state) {}
 
   IndexState& indexes;
   std::size_t share;
   std::size_t shares;
   std::vector<IndexEntryView> entries;
+  StagedEntries staged;
   bool ok = false;
 
   // What this lane does with one index's entries.
@@ -501,35 +562,45 @@ struct IndexLane {
 
   Status operator()(std::uint64_t, SegmentType type, ByteSpan payload) {
     if (type != SegmentType::Index) return ok_status();
-    if (shares == 1) return replay_detail::apply_index_segment(payload, indexes, entries);
     QUARN_ASSIGN_OR_RETURN(const std::span<const IndexEntryView> decoded,
                            decode_index_payload_views(payload, entries));
+    if (shares == 1) {
+      for (const IndexEntryView& entry : decoded) QUARN_TRY(staged.stage(entry));
+      return ok_status();
+    }
     for (const IndexEntryView& entry : decoded) {
       Index& index = index_of(entry);
       switch (index.mode) {
         case Mode::Skip:
           break;
         case Mode::Own:
-          QUARN_TRY(indexes.apply(entry));
+          QUARN_TRY(staged.stage(entry));
           break;
         case Mode::ByPrimaryKey:
-          if (share_of(entry.pk) == share) QUARN_TRY(indexes.apply(entry));
+          if (share_of(entry.pk) == share) QUARN_TRY(staged.stage(entry));
           break;
         case Mode::Learn:
-          QUARN_TRY(indexes.apply(entry));
-          if (++index.seen == kLearnEntries) choose(index);
+          QUARN_TRY(staged.stage(entry));
+          if (++index.seen == kLearnEntries) {
+            // The choice reads the maps as every entry learnt left them.
+            QUARN_TRY(staged.flush());
+            choose(index);
+          }
           break;
       }
     }
     return ok_status();
   }
 
-  // After the last segment: an index still learnt is share 0's, whose maps hold all of it.
-  void finish() {
-    if (share == 0) return;
+  // After the last segment: what is staged is applied, and an index still learnt is share 0's,
+  // whose maps hold all of it.
+  Status finish() {
+    QUARN_TRY(staged.flush());
+    if (share == 0) return ok_status();
     for (const Index& index : known) {
       if (index.mode == Mode::Learn) indexes.drop(index.collection_id, index.name, index.kind);
     }
+    return ok_status();
   }
 
  private:
@@ -611,8 +682,7 @@ std::optional<ReplayedState> replay_in_one_pass(FileStore& store, std::uint64_t 
     for (std::size_t i = 0; i < shares; ++i) {
       IndexLane& lane = indexes[i];
       if (!pass.lanes.try_start([&pass, &lane, i] {
-            lane.ok = follow(pass, index_lane(i), lane);
-            if (lane.ok) lane.finish();
+            lane.ok = follow(pass, index_lane(i), lane) && lane.finish().ok();
           })) {
         return std::nullopt;
       }

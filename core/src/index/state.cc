@@ -74,6 +74,50 @@ M& IndexState::cached_key_map(PerIndexOf<M>& maps, LastMap<M>& last, E& entry) {
 }
 
 template <class M>
+const M* IndexState::peek_key_map(const PerIndexOf<M>& maps, const LastMap<M>& last,
+                                  const IndexEntryView& entry) {
+  for (const auto& slot : last.slots) {
+    if (slot.map != nullptr && slot.collection_id == entry.collection_id &&
+        slot.name == entry.index_name) {
+      return slot.map;
+    }
+  }
+  return find_keys(maps, entry.collection_id, entry.index_name);
+}
+
+IndexState::Ahead IndexState::ask_ahead(const IndexEntryView& entry) const {
+  Ahead ahead;
+  if (base() != nullptr) return ahead;
+  if (entry.kind == IndexKind::NonUnique) {
+    if (const PkSets* index = peek_key_map(non_unique_, last_non_unique_, entry)) {
+      ahead.keys = &index->keys;
+      ahead.sets = &index->sets;
+    }
+  } else {
+    ahead.keys = peek_key_map(unique_, last_unique_, entry);
+  }
+  if (ahead.keys == nullptr || !ahead.keys->worth_prefetching()) return Ahead{};
+  ahead.mixed = ahead.keys->prefetch_slot(entry.key);
+  return ahead;
+}
+
+void IndexState::ask_further(Ahead& ahead) {
+  if (ahead.keys == nullptr) return;
+  ahead.item = ahead.keys->prefetch_item(ahead.mixed);
+  if (ahead.sets != nullptr && ahead.item < ahead.sets->size()) {
+    __builtin_prefetch(ahead.sets->data() + ahead.item);
+  }
+}
+
+void IndexState::ask_last(const Ahead& ahead) {
+  if (ahead.keys == nullptr) return;
+  ahead.keys->prefetch_entry(ahead.item);
+  if (ahead.sets != nullptr && ahead.item < ahead.sets->size()) {
+    (*ahead.sets)[ahead.item].prefetch();
+  }
+}
+
+template <class M>
 const M* IndexState::find_keys(const PerIndexOf<M>& maps, std::uint32_t collection_id,
                                std::string_view index_name) {
   auto index = maps.find(IndexIdView{collection_id, index_name});
