@@ -737,6 +737,57 @@ TEST(OnePassOpenTest, SharedIndexLanesGiveTheStateOfOne) {
               ErrorRenders("schema error: unique index violation"));
 }
 
+// A non-unique index of many keys that no lane owns an index beside is shared out by key: each
+// lane keeps the keys of its share from the first entries on, and the merge moves whole keys.
+// Keys lose primary keys and come back, and some lose all of them.
+TEST(OnePassOpenTest, IndexOfManyKeysSharedByKeyGivesTheStateOfOne) {
+  testing::MemDb db = testing::MemDb::open_in_memory().value();
+  ASSERT_OK(db.register_collection_with_indexes(
+      "notes",
+      {testing::def("id", Type(Type::Kind::Int64)), testing::def("tag", Type(Type::Kind::String))},
+      {testing::index_def("by_tag", {"tag"}, IndexKind::NonUnique)}, "id"));
+  const auto tag_of = [](int id, int round) {
+    return "t" + std::to_string((id * 7 + round) % 1500);
+  };
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_OK(db.begin_transaction());
+    for (int id = 0; id < 6000; ++id) {
+      ASSERT_OK(
+          db.insert(1, Row{{"id", testing::i64(id)}, {"tag", testing::str(tag_of(id, round))}}));
+    }
+    ASSERT_OK(db.commit_txn_staging());
+    for (int id = round; id < 6000; id += 5) ASSERT_OK(db.delete_row(1, testing::s_i64(id)));
+  }
+  const Bytes image = db.snapshot_bytes();
+  const auto lookups = [](const IndexState& indexes) {
+    std::vector<std::optional<std::vector<Bytes>>> out;
+    for (int tag = 0; tag < 1500; ++tag) {
+      const std::string key = "t" + std::to_string(tag);
+      out.push_back(indexes.non_unique_lookup(1, "by_tag", Bytes(key.begin(), key.end())));
+    }
+    return out;
+  };
+  ASSERT_OK_AND_ASSIGN(const testing::MemDb ordinary, testing::MemDb::from_snapshot_bytes(image));
+  const auto expected = lookups(testing::indexes_of(ordinary));
+  ASSERT_NE(std::count(expected.begin(), expected.end(), std::nullopt), 0);
+  ASSERT_NE(std::count(expected.begin(), expected.end(), std::nullopt), 1500);
+
+  TempDir dir;
+  const std::filesystem::path path = dir.file("db");
+  write_file(path, image);
+  for (const OpenLanes lanes :
+       {OpenLanes{1, 0}, OpenLanes{2, 0}, OpenLanes{3, 0}, OpenLanes{2, 2}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << lanes.index << " index lanes, " << lanes.decoders << " decoders");
+    FileStore store(RawFileStore::open(path.string(), OpenMode::ExistingOnly).value());
+    const std::optional<ReplayedState> replayed =
+        replay_clean_file(store, image.size(), kOpenRingBytes, lanes);
+    ASSERT_TRUE(replayed.has_value());
+    EXPECT_EQ(lookups(replayed->indexes), expected);
+    EXPECT_EQ(replayed->latest, testing::latest_of(ordinary));
+  }
+}
+
 // Indexes too large for the cache: each lane applies an entry some entries after it met it, having
 // asked for the memory its application reads. The state is the one of entries applied as they
 // come, through replaced and deleted rows, keys that come back, and with every mix of lanes; and

@@ -531,8 +531,11 @@ class StagedEntries {
 //   that every lane holds the same maps of it and makes the same choice then: an index of few
 //   keys (a field of few values, whose sets are what an open spends its time on) is shared out
 //   by primary key from there, each lane keeping only its primary keys, and the merge unites a
-//   few sets; an index of many keys becomes one lane's, and the others drop their maps of it,
-//   since uniting many small sets costs more than the lanes save.
+//   few sets; an index of many keys is shared out by key while no lane owns an index, each lane
+//   keeping only its keys, whole, which the merge moves (the index a collection of rows has, a
+//   field of many values, would otherwise leave all lanes but one idle); once one does, it
+//   becomes one lane's, and the others drop their maps of it, since the merge moving many keys
+//   costs more than the lanes save when each of them owns an index already.
 // Each lane thus meets the outcomes one lane applying everything meets, for what it keeps.
 struct IndexLane {
   static constexpr std::uint64_t kLearnEntries = 4096;
@@ -549,7 +552,7 @@ struct IndexLane {
   bool ok = false;
 
   // What this lane does with one index's entries.
-  enum class Mode : std::uint8_t { Learn, ByPrimaryKey, Own, Skip };
+  enum class Mode : std::uint8_t { Learn, ByPrimaryKey, ByKey, Own, Skip };
   struct Index {
     std::uint32_t collection_id;
     IndexKind kind;
@@ -578,6 +581,9 @@ struct IndexLane {
           break;
         case Mode::ByPrimaryKey:
           if (share_of(entry.pk) == share) QUARN_TRY(staged.stage(entry));
+          break;
+        case Mode::ByKey:
+          if (share_of(entry.key) == share) QUARN_TRY(staged.stage(entry));
           break;
         case Mode::Learn:
           QUARN_TRY(staged.stage(entry));
@@ -630,6 +636,11 @@ struct IndexLane {
       index.mode = Mode::ByPrimaryKey;
       indexes.retain_non_unique(index.collection_id, index.name,
                                 [this](ByteSpan pk) { return share_of(pk) == share; });
+    } else if (owners_handed == 0) {
+      // No lane owns an index yet, so owning this one would leave the others idle.
+      index.mode = Mode::ByKey;
+      indexes.retain_non_unique_keys(index.collection_id, index.name,
+                                     [this](ByteSpan key) { return share_of(key) == share; });
     } else if (next_owner() == share) {
       index.mode = Mode::Own;
     } else {

@@ -231,6 +231,18 @@ void IndexState::retain_non_unique(std::uint32_t collection_id, std::string_view
   }
 }
 
+void IndexState::retain_non_unique_keys(std::uint32_t collection_id, std::string_view index_name,
+                                        const std::function<bool(ByteSpan)>& keep) {
+  QUARN_CHECK(base() == nullptr, "filtering an overlay's index state");
+  auto it = non_unique_.find(IndexIdView{collection_id, index_name});
+  if (it == non_unique_.end()) return;
+  PkSets& index = it->second;
+  // Erasing moves the last item into i, which is already done.
+  for (std::size_t i = index.keys.size(); i-- > 0;) {
+    if (!keep(index.keys.key(i))) erase_key(index, i);
+  }
+}
+
 void IndexState::drop(std::uint32_t collection_id, std::string_view index_name, IndexKind kind) {
   QUARN_CHECK(base() == nullptr, "dropping an overlay's index");
   auto forget = [&](auto& maps, auto& last) {

@@ -47,6 +47,10 @@ class IndexState : public Overlayable<IndexState> {
   // without any goes. REQUIRES: not an overlay.
   void retain_non_unique(std::uint32_t collection_id, std::string_view index_name,
                          const std::function<bool(ByteSpan)>& keep);
+  // Keeps only the keys of one non-unique index for which keep(key) holds, with their primary
+  // keys. REQUIRES: not an overlay.
+  void retain_non_unique_keys(std::uint32_t collection_id, std::string_view index_name,
+                              const std::function<bool(ByteSpan)>& keep);
   // Removes one index, as if no entry of it had been applied. REQUIRES: not an overlay.
   void drop(std::uint32_t collection_id, std::string_view index_name, IndexKind kind);
 
