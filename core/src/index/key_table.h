@@ -63,6 +63,11 @@ class KeyTable {
   // The item with this key, added with value if there was none; whether it was added. An item
   // already there keeps its value.
   std::pair<std::size_t, bool> insert(ByteSpan key, ByteSpan value);
+  // Room for this many keys in all, and this many more bytes of entries, without growing: for a
+  // table about to take many at once (a merge).
+  void reserve(std::size_t keys, std::size_t bytes);
+  // The bytes the entries held take.
+  std::size_t entry_bytes() const { return arena_.size() - dead_bytes_; }
   // Removes item i; the last item, if another, takes number i. REQUIRES: i < size().
   void erase_at(std::size_t i);
   // Views valid until the next change. REQUIRES: i < size().

@@ -174,6 +174,9 @@ void IndexState::absorb(IndexState&& overlay) {
 }
 
 void IndexState::merge_disjoint(IndexState&& part) {
+  // The keys a few places on are asked for while one is added: the maps merged may be too large
+  // for the cache.
+  constexpr std::size_t kMergeAhead = 8;
   QUARN_CHECK(base() == nullptr && part.base() == nullptr, "merging an overlay's index state");
   for (auto& [id, keys] : part.unique_) {
     auto [it, added] = unique_.try_emplace(id);
@@ -182,7 +185,12 @@ void IndexState::merge_disjoint(IndexState&& part) {
       continue;
     }
     if (it->second.size() < keys.size()) it->second.swap(keys);
-    for (std::size_t i = 0; i < keys.size(); ++i) it->second.insert(keys.key(i), keys.value(i));
+    UniqueKeys& into = it->second;
+    into.reserve(into.size() + keys.size(), keys.entry_bytes());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (i + kMergeAhead < keys.size()) into.prefetch_slot(keys.key(i + kMergeAhead));
+      into.insert(keys.key(i), keys.value(i));
+    }
   }
   for (auto& [id, index] : part.non_unique_) {
     auto [it, added] = non_unique_.try_emplace(id);
@@ -193,10 +201,14 @@ void IndexState::merge_disjoint(IndexState&& part) {
     PkSets& into = it->second;
     // Into the index of more keys: fewer to add.
     if (into.keys.size() < index.keys.size()) std::swap(into, index);
+    into.keys.reserve(into.keys.size() + index.keys.size(), index.keys.entry_bytes());
+    into.sets.reserve(into.sets.size() + index.sets.size());
     for (std::size_t i = 0; i < index.keys.size(); ++i) {
-      const std::size_t j = into.keys.find(index.keys.key(i));
-      if (j == KeyTable::kNone) {
-        add_key(into, index.keys.key(i), std::move(index.sets[i]));
+      if (i + kMergeAhead < index.keys.size())
+        into.keys.prefetch_slot(index.keys.key(i + kMergeAhead));
+      const auto [j, new_key] = into.keys.insert(index.keys.key(i), {});
+      if (new_key) {
+        into.sets.push_back(std::move(index.sets[i]));
       } else {
         into.sets[j].merge_disjoint(std::move(index.sets[i]));
       }
