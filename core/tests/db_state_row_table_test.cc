@@ -615,19 +615,19 @@ TEST_P(RowTableLaterTest, SettledTableIsTheOneStoredAtOnce) {
     if (i == steps.size() / 2 + 7) same();
   }
   same();
-  // What a copy carries settles alike.
+  // A table is copied only once settled.
   for (std::size_t k = 0; k < c.keys; k += 3) {
     const Bytes image = image_of(n++);
     const ByteSpan span(image);
     now.put(key_of(k), &span);
     later.put_later(key_of(k), &span);
   }
-  RowTable copy(later);
-  copy.settle();
-  std::vector<Bytes> copied;
-  for (const RowTable::Entry entry : copy) copied.emplace_back(entry.pk.begin(), entry.pk.end());
+  EXPECT_THROW(RowTable{later}, InternalFault);
   same();
+  const RowTable copy(later);
+  std::vector<Bytes> copied;
   std::vector<Bytes> settled;
+  for (const RowTable::Entry entry : copy) copied.emplace_back(entry.pk.begin(), entry.pk.end());
   for (const RowTable::Entry entry : later) settled.emplace_back(entry.pk.begin(), entry.pk.end());
   EXPECT_EQ(copied, settled);
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <iterator>
 #include <new>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -120,7 +121,7 @@ RowTable::Replaced RowTable::put(ByteSpan pk, const ByteSpan* image) {
   QUARN_CHECK(image == nullptr || is_valid_row_image(*image), "storing a malformed row image");
 #endif
   const std::uint64_t mixed = mixed_hash_of(pk);
-  QUARN_CHECK(later_.empty(), "a row table stored into before it settled");
+  QUARN_CHECK(later_.count == 0, "a row table stored into before it settled");
   // Grown first, so that the slot the probe ends on stays the key's until the new entry takes it.
   slots_.make_room_for_one(count_);
   const Probe found = probe(pk, mixed);
@@ -177,18 +178,25 @@ void RowTable::put_later(ByteSpan pk, const ByteSpan* image) {
     }
     return;
   }
-  if (later_.empty()) later_.reserve(std::min(kSettleEvery, slots_.size() / 16));
+  if (later_.pages.empty()) later_.pages = MappedPages(2 * kSettleEvery * sizeof(Later));
   const std::uint64_t mixed = mixed_hash_of(pk);
   // An erase stores a marker, so that settle() reads the key where it reads any other.
   const std::uint64_t offset = append_copied(pk, image);
-  later_.push_back(Later{mixed, offset << 1 | (image == nullptr ? 1u : 0u)});
+  new (later_.stored() + later_.count++) Later{mixed, offset << 1 | (image == nullptr ? 1u : 0u)};
   // Few next to the slots, so that no region gets many more keys than the set's load leaves it
   // room for: those would pile up past it before the set grows.
-  if (later_.size() >= std::min(kSettleEvery, slots_.size() / 16)) settle();
+  if (later_.count >= std::min(kSettleEvery, slots_.size() / 16)) settle_stored();
 }
 
 void RowTable::settle() {
-  if (later_.empty()) return;
+  settle_stored();
+  later_.pages = MappedPages();
+}
+
+void RowTable::settle_stored() {
+  if (later_.count == 0) return;
+  const std::span<const Later> stored(later_.stored(), later_.count);
+  Later* const sorted = later_.sorted();
   // The entries in the order of their keys' homes, each region of the set taken in turn; those of
   // one home (and so of one key) stay in the order they were stored, which is what decides.
   const int region_bits = slots_.region_bits();
@@ -197,16 +205,15 @@ void RowTable::settle() {
     return region_bits == 0 ? std::size_t{0}
                             : static_cast<std::size_t>(mixed >> (64 - region_bits));
   };
-  for (const Later& one : later_) ++starts[region_of(one.mixed) + 1];
+  for (const Later& one : stored) ++starts[region_of(one.mixed) + 1];
   for (std::size_t i = 1; i < starts.size(); ++i) starts[i] += starts[i - 1];
-  std::vector<Later> sorted(later_.size());
-  for (const Later& one : later_) sorted[starts[region_of(one.mixed)]++] = one;
-  std::vector<Later>().swap(later_);
+  for (const Later& one : stored) new (sorted + starts[region_of(one.mixed)]++) Later(one);
+  const std::size_t count = std::exchange(later_.count, 0);
   // Homes a few keys ahead are asked for while a key settles: they lie on the pages the walk is
   // on, so the asking does not wait for the address, and the memory comes meanwhile.
   constexpr std::size_t kAhead = 16;
-  for (std::size_t i = 0; i < sorted.size(); ++i) {
-    if (i + kAhead < sorted.size()) slots_.prefetch_home(sorted[i + kAhead].mixed);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + kAhead < count) slots_.prefetch_home(sorted[i + kAhead].mixed);
     const Later& one = sorted[i];
     settle_one(one.mixed, one.offset_and_erased >> 1, (one.offset_and_erased & 1) != 0);
   }
@@ -245,7 +252,7 @@ void RowTable::settle_one(std::uint64_t mixed, std::uint64_t offset, bool erased
 }
 
 bool RowTable::erase(ByteSpan pk) {
-  QUARN_CHECK(later_.empty(), "a row table erased from before it settled");
+  QUARN_CHECK(later_.count == 0, "a row table erased from before it settled");
   const std::size_t i = find_slot(pk, mixed_hash_of(pk));
   if (i == kNoSlot) return false;
   const std::uint64_t old = offset_of(slots_[i]);
