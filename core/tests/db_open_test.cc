@@ -632,6 +632,47 @@ TEST(OnePassOpenTest, ReadsThroughRingsOfAnySize) {
             opened_state(testing::MemDb::from_snapshot_bytes(image)));
 }
 
+// Every mix of lanes a test opens an image in one pass with: one lane of each kind, index lanes
+// whose shares do not come out even, and decoders beside them.
+constexpr OpenLanes kEveryMix[] = {{1, 0}, {2, 0}, {3, 0}, {1, 1}, {2, 2}};
+
+// Calls check(store, lanes) with every mix of lanes, each over a store of the image in a file.
+template <class Check>
+void for_every_mix(const Bytes& image, Check check) {
+  TempDir dir;
+  const std::filesystem::path path = dir.file("db");
+  write_file(path, image);
+  for (const OpenLanes lanes : kEveryMix) {
+    SCOPED_TRACE(::testing::Message()
+                 << lanes.index << " index lanes, " << lanes.decoders << " decoders");
+    FileStore store(RawFileStore::open(path.string(), OpenMode::ExistingOnly).value());
+    check(store, lanes);
+  }
+}
+
+// Each mix of lanes opens the image in one pass to the rows the ordinary open gives, and to what
+// indexes_say reads of its indexes.
+template <class IndexesSay>
+void expect_one_pass_as_ordinary(const Bytes& image, IndexesSay indexes_say) {
+  ASSERT_OK_AND_ASSIGN(const testing::MemDb ordinary, testing::MemDb::from_snapshot_bytes(image));
+  const auto expected = indexes_say(testing::indexes_of(ordinary));
+  for_every_mix(image, [&](FileStore& store, OpenLanes lanes) {
+    const std::optional<ReplayedState> replayed =
+        replay_clean_file(store, image.size(), kOpenRingBytes, lanes);
+    ASSERT_TRUE(replayed.has_value());
+    EXPECT_EQ(indexes_say(replayed->indexes), expected);
+    EXPECT_EQ(replayed->latest, testing::latest_of(ordinary));
+  });
+}
+
+// Each mix of lanes leaves the image to the ordinary open, which fails with error.
+void expect_left_to_ordinary(const Bytes& image, const std::string& error) {
+  for_every_mix(image, [&](FileStore& store, OpenLanes lanes) {
+    EXPECT_FALSE(replay_clean_file(store, image.size(), kOpenRingBytes, lanes).has_value());
+  });
+  EXPECT_THAT(testing::MemDb::from_snapshot_bytes(image), ErrorRenders(error));
+}
+
 // Opens whose index segments are shared out among several lanes, and whose records are decoded
 // ahead of the row lane, give the state one lane gives:
 // a non-unique index of few keys (shared by primary key once its first entries are learnt), one
@@ -699,23 +740,8 @@ TEST(OnePassOpenTest, SharedIndexLanesGiveTheStateOfOne) {
     return out;
   };
   ASSERT_OK_AND_ASSIGN(const testing::MemDb ordinary, testing::MemDb::from_snapshot_bytes(image));
-  const Lookups expected = lookups(testing::indexes_of(ordinary));
-  ASSERT_TRUE(expected.first[0].has_value());
-
-  TempDir dir;
-  const std::filesystem::path path = dir.file("db");
-  write_file(path, image);
-  const OpenLanes every_mix[] = {{1, 0}, {2, 0}, {3, 0}, {1, 1}, {2, 2}};
-  for (const OpenLanes lanes : every_mix) {
-    SCOPED_TRACE(::testing::Message()
-                 << lanes.index << " index lanes, " << lanes.decoders << " decoders");
-    FileStore store(RawFileStore::open(path.string(), OpenMode::ExistingOnly).value());
-    const std::optional<ReplayedState> replayed =
-        replay_clean_file(store, image.size(), kOpenRingBytes, lanes);
-    ASSERT_TRUE(replayed.has_value());
-    EXPECT_EQ(lookups(replayed->indexes), expected);
-    EXPECT_EQ(replayed->latest, testing::latest_of(ordinary));
-  }
+  ASSERT_TRUE(lookups(testing::indexes_of(ordinary)).first[0].has_value());
+  expect_one_pass_as_ordinary(image, lookups);
 
   // Row 1's serial claimed by row 2 in a committed transaction of its own.
   const Bytes serial = testing::str("s1.2").as_scalar()->canonical_key_bytes();
@@ -726,15 +752,7 @@ TEST(OnePassOpenTest, SharedIndexLanesGiveTheStateOfOne) {
                                   "by_serial", serial, testing::s_i64(2).canonical_key_bytes(), 1,
                                   IndexKind::Unique, IndexOp::Insert}})));
   testing::append(image, testing::marker(SegmentType::TxnCommit, 999));
-  write_file(path, image);
-  for (const OpenLanes lanes : every_mix) {
-    SCOPED_TRACE(::testing::Message()
-                 << lanes.index << " index lanes, " << lanes.decoders << " decoders");
-    FileStore store(RawFileStore::open(path.string(), OpenMode::ExistingOnly).value());
-    EXPECT_FALSE(replay_clean_file(store, image.size(), kOpenRingBytes, lanes).has_value());
-  }
-  EXPECT_THAT(testing::MemDb::from_snapshot_bytes(image),
-              ErrorRenders("schema error: unique index violation"));
+  expect_left_to_ordinary(image, "schema error: unique index violation");
 }
 
 // A non-unique index of many keys that no lane owns an index beside is shared out by key: each
@@ -771,21 +789,7 @@ TEST(OnePassOpenTest, IndexOfManyKeysSharedByKeyGivesTheStateOfOne) {
   const auto expected = lookups(testing::indexes_of(ordinary));
   ASSERT_NE(std::count(expected.begin(), expected.end(), std::nullopt), 0);
   ASSERT_NE(std::count(expected.begin(), expected.end(), std::nullopt), 1500);
-
-  TempDir dir;
-  const std::filesystem::path path = dir.file("db");
-  write_file(path, image);
-  for (const OpenLanes lanes :
-       {OpenLanes{1, 0}, OpenLanes{2, 0}, OpenLanes{3, 0}, OpenLanes{2, 2}}) {
-    SCOPED_TRACE(::testing::Message()
-                 << lanes.index << " index lanes, " << lanes.decoders << " decoders");
-    FileStore store(RawFileStore::open(path.string(), OpenMode::ExistingOnly).value());
-    const std::optional<ReplayedState> replayed =
-        replay_clean_file(store, image.size(), kOpenRingBytes, lanes);
-    ASSERT_TRUE(replayed.has_value());
-    EXPECT_EQ(lookups(replayed->indexes), expected);
-    EXPECT_EQ(replayed->latest, testing::latest_of(ordinary));
-  }
+  expect_one_pass_as_ordinary(image, lookups);
 }
 
 // Indexes too large for the cache: each lane applies an entry some entries after it met it, having
@@ -832,23 +836,7 @@ TEST(OnePassOpenTest, IndexEntriesAppliedAheadGiveTheStateOfOne) {
     }
     return out;
   };
-  ASSERT_OK_AND_ASSIGN(const testing::MemDb ordinary, testing::MemDb::from_snapshot_bytes(image));
-  const Lookups expected = lookups(testing::indexes_of(ordinary));
-
-  TempDir dir;
-  const std::filesystem::path path = dir.file("db");
-  write_file(path, image);
-  const OpenLanes every_mix[] = {{1, 0}, {2, 0}, {3, 0}, {2, 2}};
-  for (const OpenLanes lanes : every_mix) {
-    SCOPED_TRACE(::testing::Message()
-                 << lanes.index << " index lanes, " << lanes.decoders << " decoders");
-    FileStore store(RawFileStore::open(path.string(), OpenMode::ExistingOnly).value());
-    const std::optional<ReplayedState> replayed =
-        replay_clean_file(store, image.size(), kOpenRingBytes, lanes);
-    ASSERT_TRUE(replayed.has_value());
-    EXPECT_EQ(lookups(replayed->indexes), expected);
-    EXPECT_EQ(replayed->latest, testing::latest_of(ordinary));
-  }
+  expect_one_pass_as_ordinary(image, lookups);
 
   // Row 1's code claimed by row 2, after many entries, then a few more entries behind it.
   const Bytes code = row(1, 0).find("code")->second.as_scalar()->canonical_key_bytes();
@@ -862,15 +850,7 @@ TEST(OnePassOpenTest, IndexEntriesAppliedAheadGiveTheStateOfOne) {
   }
   testing::append(image, testing::segment(SegmentType::Index, encode_index_payload(late)));
   testing::append(image, testing::marker(SegmentType::TxnCommit, 999));
-  write_file(path, image);
-  for (const OpenLanes lanes : every_mix) {
-    SCOPED_TRACE(::testing::Message()
-                 << lanes.index << " index lanes, " << lanes.decoders << " decoders");
-    FileStore store(RawFileStore::open(path.string(), OpenMode::ExistingOnly).value());
-    EXPECT_FALSE(replay_clean_file(store, image.size(), kOpenRingBytes, lanes).has_value());
-  }
-  EXPECT_THAT(testing::MemDb::from_snapshot_bytes(image),
-              ErrorRenders("schema error: unique index violation"));
+  expect_left_to_ordinary(image, "schema error: unique index violation");
 }
 
 // The image goes into the empty file itself: its permissions stay, and so do other links to it.

@@ -481,12 +481,12 @@ class StagedEntries {
     if (ahead.keys == nullptr && first_ == end_) return indexes_.apply(entry);
     if (end_ - first_ == kHeld) QUARN_TRY(indexes_.apply(at(first_++).view()));
     Staged& staged = at(end_++);
-    staged.name.assign(entry.index_name);
-    staged.key.assign(entry.key.begin(), entry.key.end());
-    staged.pk.assign(entry.pk.begin(), entry.pk.end());
-    staged.collection_id = entry.collection_id;
-    staged.kind = entry.kind;
-    staged.op = entry.op;
+    staged.entry.index_name.assign(entry.index_name);
+    staged.entry.key.assign(entry.key.begin(), entry.key.end());
+    staged.entry.pk.assign(entry.pk.begin(), entry.pk.end());
+    staged.entry.collection_id = entry.collection_id;
+    staged.entry.kind = entry.kind;
+    staged.entry.op = entry.op;
     staged.ahead = ahead;
     if (end_ - first_ > kStep) IndexState::ask_further(at(end_ - 1 - kStep).ahead);
     if (end_ - first_ > 2 * kStep) IndexState::ask_last(at(end_ - 1 - 2 * kStep).ahead);
@@ -505,15 +505,14 @@ class StagedEntries {
   static constexpr std::size_t kHeld = 3 * kStep;
 
   struct Staged {
-    std::string name;
-    Bytes key;
-    Bytes pk;
-    std::uint32_t collection_id = 0;
-    IndexKind kind = IndexKind::Unique;
-    IndexOp op = IndexOp::Insert;
+    // Its buffers kept from one entry to the next.
+    IndexEntry entry;
     IndexState::Ahead ahead;
 
-    IndexEntryView view() const { return IndexEntryView{name, key, pk, collection_id, kind, op}; }
+    IndexEntryView view() const {
+      return IndexEntryView{entry.index_name,    entry.key,  entry.pk,
+                            entry.collection_id, entry.kind, entry.op};
+    }
   };
   Staged& at(std::uint64_t i) { return ring_[i % ring_.size()]; }
 

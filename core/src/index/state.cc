@@ -226,12 +226,18 @@ std::size_t IndexState::non_unique_key_count(std::uint32_t collection_id,
   return index == nullptr ? 0 : index->keys.size();
 }
 
-void IndexState::retain_non_unique(std::uint32_t collection_id, std::string_view index_name,
-                                   const std::function<bool(ByteSpan)>& keep) {
+IndexState::PkSets* IndexState::non_unique_to_filter(std::uint32_t collection_id,
+                                                     std::string_view index_name) {
   QUARN_CHECK(base() == nullptr, "filtering an overlay's index state");
   auto it = non_unique_.find(IndexIdView{collection_id, index_name});
-  if (it == non_unique_.end()) return;
-  PkSets& index = it->second;
+  return it == non_unique_.end() ? nullptr : &it->second;
+}
+
+void IndexState::retain_non_unique(std::uint32_t collection_id, std::string_view index_name,
+                                   const std::function<bool(ByteSpan)>& keep) {
+  PkSets* const filtered = non_unique_to_filter(collection_id, index_name);
+  if (filtered == nullptr) return;
+  PkSets& index = *filtered;
   for (std::size_t i = index.keys.size(); i-- > 0;) {
     PkSet kept;
     index.sets[i].for_each([&](ByteSpan pk) {
@@ -245,13 +251,11 @@ void IndexState::retain_non_unique(std::uint32_t collection_id, std::string_view
 
 void IndexState::retain_non_unique_keys(std::uint32_t collection_id, std::string_view index_name,
                                         const std::function<bool(ByteSpan)>& keep) {
-  QUARN_CHECK(base() == nullptr, "filtering an overlay's index state");
-  auto it = non_unique_.find(IndexIdView{collection_id, index_name});
-  if (it == non_unique_.end()) return;
-  PkSets& index = it->second;
+  PkSets* const filtered = non_unique_to_filter(collection_id, index_name);
+  if (filtered == nullptr) return;
   // Erasing moves the last item into i, which is already done.
-  for (std::size_t i = index.keys.size(); i-- > 0;) {
-    if (!keep(index.keys.key(i))) erase_key(index, i);
+  for (std::size_t i = filtered->keys.size(); i-- > 0;) {
+    if (!keep(filtered->keys.key(i))) erase_key(*filtered, i);
   }
 }
 

@@ -179,6 +179,8 @@ class IndexState : public Overlayable<IndexState> {
   template <class V>
   static const V* find_value(const PerIndex<V>& maps, std::uint32_t collection_id,
                              std::string_view index_name, ByteSpan key);
+  // One non-unique index's maps, about to be filtered, or null. REQUIRES: not an overlay.
+  PkSets* non_unique_to_filter(std::uint32_t collection_id, std::string_view index_name);
   // The committed primary keys under key in a non-unique index, or null.
   const PkSet* find_pks(std::uint32_t collection_id, std::string_view index_name,
                         ByteSpan key) const;
