@@ -825,18 +825,23 @@ TEST(OnePassOpenTest, IndexEntriesAppliedAheadGiveTheStateOfOne) {
 
   using Lookups =
       std::pair<std::vector<std::optional<Bytes>>, std::vector<std::optional<std::vector<Bytes>>>>;
+  // The keys looked up, made once for the opens that are compared.
+  std::vector<Bytes> codes;
+  std::vector<Bytes> tags;
+  for (int id = 0; id < kRows; ++id) {
+    for (int round = 0; round < 2; ++round) {
+      codes.push_back(row(id, round).find("code")->second.as_scalar()->canonical_key_bytes());
+    }
+    tags.push_back(row(id, 0).find("tag")->second.as_scalar()->canonical_key_bytes());
+  }
   const auto lookups = [&](const IndexState& indexes) {
     Lookups out;
-    for (int id = 0; id < kRows; ++id) {
-      for (int round = 0; round < 2; ++round) {
-        const Bytes code = row(id, round).find("code")->second.as_scalar()->canonical_key_bytes();
-        const std::optional<ByteSpan> owner = indexes.unique_lookup(1, "by_code", code);
-        out.first.push_back(owner ? std::optional<Bytes>(Bytes(owner->begin(), owner->end()))
-                                  : std::nullopt);
-      }
-      const Bytes tag = row(id, 0).find("tag")->second.as_scalar()->canonical_key_bytes();
-      out.second.push_back(indexes.non_unique_lookup(1, "by_tag", tag));
+    for (const Bytes& code : codes) {
+      const std::optional<ByteSpan> owner = indexes.unique_lookup(1, "by_code", code);
+      out.first.push_back(owner ? std::optional<Bytes>(Bytes(owner->begin(), owner->end()))
+                                : std::nullopt);
     }
+    for (const Bytes& tag : tags) out.second.push_back(indexes.non_unique_lookup(1, "by_tag", tag));
     return out;
   };
   expect_one_pass_as_ordinary(image, lookups);
