@@ -24,6 +24,7 @@
 #include "testing/matchers.h"
 
 namespace quarn::testing {
+namespace db_model_test {
 namespace {
 
 constexpr std::int64_t kKeys = 8;
@@ -483,4 +484,5 @@ TEST(ModelTest, TransactionsOverThousandsOfRowsMatchTheModel) {
 }
 
 }  // namespace
+}  // namespace db_model_test
 }  // namespace quarn::testing

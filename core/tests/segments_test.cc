@@ -17,6 +17,7 @@
 #include "testing/matchers.h"
 
 namespace quarn {
+namespace segments_test {
 namespace {
 
 using ::quarn::testing::ErrorRenders;
@@ -503,4 +504,5 @@ TEST_F(SegmentLogTest, ReadPayloadPastTheEndFailsWithoutAllocating) {
 }
 
 }  // namespace
+}  // namespace segments_test
 }  // namespace quarn
