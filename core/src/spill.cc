@@ -250,11 +250,7 @@ Result<TempSpillFile> TempSpillFile::create(const std::string& dir) {
   return TempSpillFile(FileStore(RawFileStore(fd)));
 }
 
-std::string spill_temp_dir() {
-  const char* env = std::getenv("TMPDIR");
-  if (env != nullptr && *env != '\0' && is_directory(env)) return env;
-  return "/tmp";
-}
+std::string spill_temp_dir() { return temporary_directory(); }
 
 Result<std::uint64_t> TempSpillFile::append_temp_segment(ByteSpan payload) {
   QUARN_ASSIGN_OR_RETURN(const std::uint64_t end, store_.len());

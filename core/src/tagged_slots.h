@@ -7,6 +7,7 @@
 // besides the key itself.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -65,6 +66,29 @@ class TaggedSlots {
       if ((slot & kTagMask) == tag && holds(slot)) return {i, true};
     }
   }
+  // Whether the set is too large to stay in a core's cache from one probe to the next: a table
+  // over it then gains by asking ahead for what a probe reads (prefetch_home), which costs
+  // hashing the key once more, or by taking many keys at once in the order of their homes
+  // (RowTable::settle).
+  bool leaves_cache() const { return slots_.size() >= kLeavesCacheFrom; }
+  // Asks for the cache line of the slot a probe for mixed starts at, for a probe a little later:
+  // a replay looks a few keys ahead, since a set too large for the cache would otherwise have it
+  // wait for memory at every key. REQUIRES: !empty().
+  void prefetch_home(std::uint64_t mixed) const {
+    __builtin_prefetch(slots_.data() + home_of(mixed));
+  }
+  // The slot word at mixed's home when it is used and carries mixed's tag, else kFree: what a
+  // probe for mixed most likely ends on. REQUIRES: !empty().
+  std::uint64_t likely_match(std::uint64_t mixed) const {
+    const std::uint64_t slot = slots_[home_of(mixed)];
+    return (slot & kTagMask) == (mixed & kTagMask) ? slot : kFree;
+  }
+  // How many top bits of a mixed hash name the region of the set its home lies in, for regions
+  // of 2^kRegionBits slots, small enough to stay in a core's cache while the keys of one settle.
+  int region_bits() const {
+    const int size_bits = 64 - shift_;
+    return std::clamp(size_bits - kRegionBits, 0, kMaxRegionBits);
+  }
   // Puts a slot word into the first free slot from its home. REQUIRES: a free slot.
   void place(std::uint64_t slot);
   // Frees slot i, moving later members of its probe run back so that no lookup stops short.
@@ -77,6 +101,12 @@ class TaggedSlots {
   }
 
  private:
+  // 512 KiB of slots: below, the set and what it names stay in a core's cache.
+  static constexpr std::size_t kLeavesCacheFrom = std::size_t{1} << 16;
+  // Regions of 2^11 slots (16 KiB), and at most 2^12 of them.
+  static constexpr int kRegionBits = 11;
+  static constexpr int kMaxRegionBits = 12;
+
   std::vector<std::uint64_t> slots_;
   int shift_ = 64;  // 64 - log2 of the slot count
 };

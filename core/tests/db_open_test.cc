@@ -636,6 +636,47 @@ TEST(OnePassOpenTest, ReadsThroughRingsOfAnySize) {
             opened_state(testing::MemDb::from_snapshot_bytes(image)));
 }
 
+// Every mix of lanes a test opens an image in one pass with: one lane of each kind, index lanes
+// whose shares do not come out even, and decoders beside them.
+constexpr OpenLanes kEveryMix[] = {{1, 0}, {2, 0}, {3, 0}, {1, 1}, {2, 2}};
+
+// Calls check(store, lanes) with every mix of lanes, each over a store of the image in a file.
+template <class Check>
+void for_every_mix(const Bytes& image, Check check) {
+  TempDir dir;
+  const std::filesystem::path path = dir.file("db");
+  write_file(path, image);
+  for (const OpenLanes lanes : kEveryMix) {
+    SCOPED_TRACE(::testing::Message()
+                 << lanes.index << " index lanes, " << lanes.decoders << " decoders");
+    FileStore store(RawFileStore::open(path.string(), OpenMode::ExistingOnly).value());
+    check(store, lanes);
+  }
+}
+
+// Each mix of lanes opens the image in one pass to the rows the ordinary open gives, and to what
+// indexes_say reads of its indexes.
+template <class IndexesSay>
+void expect_one_pass_as_ordinary(const Bytes& image, IndexesSay indexes_say) {
+  ASSERT_OK_AND_ASSIGN(const testing::MemDb ordinary, testing::MemDb::from_snapshot_bytes(image));
+  const auto expected = indexes_say(testing::indexes_of(ordinary));
+  for_every_mix(image, [&](FileStore& store, OpenLanes lanes) {
+    const std::optional<ReplayedState> replayed =
+        replay_clean_file(store, image.size(), kOpenRingBytes, lanes);
+    ASSERT_TRUE(replayed.has_value());
+    EXPECT_EQ(indexes_say(replayed->indexes), expected);
+    EXPECT_EQ(replayed->latest, testing::latest_of(ordinary));
+  });
+}
+
+// Each mix of lanes leaves the image to the ordinary open, which fails with error.
+void expect_left_to_ordinary(const Bytes& image, const std::string& error) {
+  for_every_mix(image, [&](FileStore& store, OpenLanes lanes) {
+    EXPECT_FALSE(replay_clean_file(store, image.size(), kOpenRingBytes, lanes).has_value());
+  });
+  EXPECT_THAT(testing::MemDb::from_snapshot_bytes(image), ErrorRenders(error));
+}
+
 // Opens whose index segments are shared out among several lanes, and whose records are decoded
 // ahead of the row lane, give the state one lane gives:
 // a non-unique index of few keys (shared by primary key once its first entries are learnt), one
@@ -703,23 +744,8 @@ TEST(OnePassOpenTest, SharedIndexLanesGiveTheStateOfOne) {
     return out;
   };
   ASSERT_OK_AND_ASSIGN(const testing::MemDb ordinary, testing::MemDb::from_snapshot_bytes(image));
-  const Lookups expected = lookups(testing::indexes_of(ordinary));
-  ASSERT_TRUE(expected.first[0].has_value());
-
-  TempDir dir;
-  const std::filesystem::path path = dir.file("db");
-  write_file(path, image);
-  const OpenLanes every_mix[] = {{1, 0}, {2, 0}, {3, 0}, {1, 1}, {2, 2}};
-  for (const OpenLanes lanes : every_mix) {
-    SCOPED_TRACE(::testing::Message()
-                 << lanes.index << " index lanes, " << lanes.decoders << " decoders");
-    FileStore store(RawFileStore::open(path.string(), OpenMode::ExistingOnly).value());
-    const std::optional<ReplayedState> replayed =
-        replay_clean_file(store, image.size(), kOpenRingBytes, lanes);
-    ASSERT_TRUE(replayed.has_value());
-    EXPECT_EQ(lookups(replayed->indexes), expected);
-    EXPECT_EQ(replayed->latest, testing::latest_of(ordinary));
-  }
+  ASSERT_TRUE(lookups(testing::indexes_of(ordinary)).first[0].has_value());
+  expect_one_pass_as_ordinary(image, lookups);
 
   // Row 1's serial claimed by row 2 in a committed transaction of its own.
   const Bytes serial = testing::str("s1.2").as_scalar()->canonical_key_bytes();
@@ -730,15 +756,110 @@ TEST(OnePassOpenTest, SharedIndexLanesGiveTheStateOfOne) {
                                   "by_serial", serial, testing::s_i64(2).canonical_key_bytes(), 1,
                                   IndexKind::Unique, IndexOp::Insert}})));
   testing::append(image, testing::marker(SegmentType::TxnCommit, 999));
-  write_file(path, image);
-  for (const OpenLanes lanes : every_mix) {
-    SCOPED_TRACE(::testing::Message()
-                 << lanes.index << " index lanes, " << lanes.decoders << " decoders");
-    FileStore store(RawFileStore::open(path.string(), OpenMode::ExistingOnly).value());
-    EXPECT_FALSE(replay_clean_file(store, image.size(), kOpenRingBytes, lanes).has_value());
+  expect_left_to_ordinary(image, "schema error: unique index violation");
+}
+
+// A non-unique index of many keys that no lane owns an index beside is shared out by key: each
+// lane keeps the keys of its share from the first entries on, and the merge moves whole keys.
+// Keys lose primary keys and come back, and some lose all of them.
+TEST(OnePassOpenTest, IndexOfManyKeysSharedByKeyGivesTheStateOfOne) {
+  testing::MemDb db = testing::MemDb::open_in_memory().value();
+  ASSERT_OK(db.register_collection_with_indexes(
+      "notes",
+      {testing::def("id", Type(Type::Kind::Int64)), testing::def("tag", Type(Type::Kind::String))},
+      {testing::index_def("by_tag", {"tag"}, IndexKind::NonUnique)}, "id"));
+  const auto tag_of = [](int id, int round) {
+    return "t" + std::to_string((id * 7 + round) % 1500);
+  };
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_OK(db.begin_transaction());
+    for (int id = 0; id < 6000; ++id) {
+      ASSERT_OK(
+          db.insert(1, Row{{"id", testing::i64(id)}, {"tag", testing::str(tag_of(id, round))}}));
+    }
+    ASSERT_OK(db.commit_txn_staging());
+    for (int id = round; id < 6000; id += 5) ASSERT_OK(db.delete_row(1, testing::s_i64(id)));
   }
-  EXPECT_THAT(testing::MemDb::from_snapshot_bytes(image),
-              ErrorRenders("schema error: unique index violation"));
+  const Bytes image = db.snapshot_bytes();
+  const auto lookups = [](const IndexState& indexes) {
+    std::vector<std::optional<std::vector<Bytes>>> out;
+    for (int tag = 0; tag < 1500; ++tag) {
+      const std::string key = "t" + std::to_string(tag);
+      out.push_back(indexes.non_unique_lookup(1, "by_tag", Bytes(key.begin(), key.end())));
+    }
+    return out;
+  };
+  ASSERT_OK_AND_ASSIGN(const testing::MemDb ordinary, testing::MemDb::from_snapshot_bytes(image));
+  const auto expected = lookups(testing::indexes_of(ordinary));
+  ASSERT_NE(std::count(expected.begin(), expected.end(), std::nullopt), 0);
+  ASSERT_NE(std::count(expected.begin(), expected.end(), std::nullopt), 1500);
+  expect_one_pass_as_ordinary(image, lookups);
+}
+
+// Indexes too large for the cache: each lane applies an entry some entries after it met it, having
+// asked for the memory its application reads. The state is the one of entries applied as they
+// come, through replaced and deleted rows, keys that come back, and with every mix of lanes; and
+// a unique violation met late still leaves the open to the ordinary one.
+TEST(OnePassOpenTest, IndexEntriesAppliedAheadGiveTheStateOfOne) {
+  testing::MemDb db = testing::MemDb::open_in_memory().value();
+  ASSERT_OK(db.register_collection_with_indexes(
+      "codes",
+      {testing::def("id", Type(Type::Kind::Int64)), testing::def("code", Type(Type::Kind::String)),
+       testing::def("tag", Type(Type::Kind::String))},
+      {testing::index_def("by_code", {"code"}),
+       testing::index_def("by_tag", {"tag"}, IndexKind::NonUnique)},
+      "id"));
+  constexpr int kRows = 60000;
+  const auto row = [](int id, int round) {
+    return Row{{"id", testing::i64(id)},
+               {"code", testing::str("c" + std::to_string(id) + "." + std::to_string(round))},
+               {"tag", testing::str("t" + std::to_string((id + round) % (kRows - 1000)))}};
+  };
+  ASSERT_OK(db.begin_transaction());
+  for (int id = 0; id < kRows; ++id) ASSERT_OK(db.insert(1, row(id, 0)));
+  ASSERT_OK(db.commit_txn_staging());
+  ASSERT_OK(db.begin_transaction());
+  for (int id = 0; id < kRows; id += 3) ASSERT_OK(db.delete_row(1, testing::s_i64(id)));
+  for (int id = 0; id < kRows; id += 7) ASSERT_OK(db.insert(1, row(id, id % 2)));
+  ASSERT_OK(db.commit_txn_staging());
+  Bytes image = db.snapshot_bytes();
+
+  using Lookups =
+      std::pair<std::vector<std::optional<Bytes>>, std::vector<std::optional<std::vector<Bytes>>>>;
+  // The keys looked up, made once for the opens that are compared.
+  std::vector<Bytes> codes;
+  std::vector<Bytes> tags;
+  for (int id = 0; id < kRows; ++id) {
+    for (int round = 0; round < 2; ++round) {
+      codes.push_back(row(id, round).find("code")->second.as_scalar()->canonical_key_bytes());
+    }
+    tags.push_back(row(id, 0).find("tag")->second.as_scalar()->canonical_key_bytes());
+  }
+  const auto lookups = [&](const IndexState& indexes) {
+    Lookups out;
+    for (const Bytes& code : codes) {
+      const std::optional<ByteSpan> owner = indexes.unique_lookup(1, "by_code", code);
+      out.first.push_back(owner ? std::optional<Bytes>(Bytes(owner->begin(), owner->end()))
+                                : std::nullopt);
+    }
+    for (const Bytes& tag : tags) out.second.push_back(indexes.non_unique_lookup(1, "by_tag", tag));
+    return out;
+  };
+  expect_one_pass_as_ordinary(image, lookups);
+
+  // Row 1's code claimed by row 2, after many entries, then a few more entries behind it.
+  const Bytes code = row(1, 0).find("code")->second.as_scalar()->canonical_key_bytes();
+  testing::append(image, testing::marker(SegmentType::TxnBegin, 999));
+  std::vector<IndexEntry> late{IndexEntry{"by_code", code, testing::s_i64(2).canonical_key_bytes(),
+                                          1, IndexKind::Unique, IndexOp::Insert}};
+  for (int i = 0; i < 3; ++i) {
+    late.push_back(IndexEntry{"by_tag", testing::str("late").as_scalar()->canonical_key_bytes(),
+                              testing::s_i64(i).canonical_key_bytes(), 1, IndexKind::NonUnique,
+                              IndexOp::Insert});
+  }
+  testing::append(image, testing::segment(SegmentType::Index, encode_index_payload(late)));
+  testing::append(image, testing::marker(SegmentType::TxnCommit, 999));
+  expect_left_to_ordinary(image, "schema error: unique index violation");
 }
 
 // The image goes into the empty file itself: its permissions stay, and so do other links to it.

@@ -558,6 +558,115 @@ INSTANTIATE_TEST_SUITE_P(
                  true, true}),
     [](const ::testing::TestParamInfo<PackCase>& param) { return param.param.name; });
 
+// Storing later (a replay's way) against storing at once: a step puts a row under a key, or
+// erases a key that may hold nothing.
+struct LaterCase {
+  std::string name;
+  std::size_t keys;
+  std::function<std::vector<PackStep>(std::size_t keys)> steps;
+};
+
+class RowTableLaterTest : public ::testing::TestWithParam<LaterCase> {};
+
+// Whatever is stored later, once settled, is the table the same steps give at once: the same
+// rows in the same order, the same keys found, size and live bytes, through the sets' growths,
+// packings and keys that share a tag, and across a settling at any point.
+TEST_P(RowTableLaterTest, SettledTableIsTheOneStoredAtOnce) {
+  const LaterCase& c = GetParam();
+  // Three bytes: 2^17 keys share a few hundred tags.
+  auto key_of = [](std::size_t k) {
+    return Bytes{static_cast<std::uint8_t>(k), static_cast<std::uint8_t>(k >> 8),
+                 static_cast<std::uint8_t>(k >> 16)};
+  };
+  RowTable now;
+  RowTable later;
+  auto same = [&] {
+    later.settle();
+    std::vector<std::pair<Bytes, std::int64_t>> expected;
+    std::vector<std::pair<Bytes, std::int64_t>> seen;
+    for (const RowTable::Entry entry : now)
+      expected.emplace_back(Bytes(entry.pk.begin(), entry.pk.end()), n_of(entry.row));
+    for (const RowTable::Entry entry : later)
+      seen.emplace_back(Bytes(entry.pk.begin(), entry.pk.end()), n_of(entry.row));
+    ASSERT_EQ(seen, expected);
+    ASSERT_EQ(later.size(), now.size());
+    ASSERT_EQ(later.live_bytes(), now.live_bytes());
+    for (std::size_t k = 0; k <= c.keys; ++k) {
+      const std::optional<RowTable::Entry> found = later.find(key_of(k));
+      ASSERT_EQ(found.has_value(), now.contains(key_of(k))) << k;
+      if (found) {
+        EXPECT_EQ(n_of(found->row), n_of(now.find(key_of(k))->row)) << k;
+      }
+    }
+  };
+  const std::vector<PackStep> steps = c.steps(c.keys);
+  std::int64_t n = 0;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Bytes key = key_of(steps[i].key);
+    if (steps[i].op == PackStep::Op::Erase) {
+      now.erase(key);
+      later.put_later(key, nullptr);
+    } else {
+      const Bytes image = image_of(n++);
+      const ByteSpan span(image);
+      now.put(key, &span);
+      later.put_later(key, &span);
+    }
+    // Once in the middle, settled where no batch ends.
+    if (i == steps.size() / 2 + 7) same();
+  }
+  same();
+  // A table is copied only once settled.
+  for (std::size_t k = 0; k < c.keys; k += 3) {
+    const Bytes image = image_of(n++);
+    const ByteSpan span(image);
+    now.put(key_of(k), &span);
+    later.put_later(key_of(k), &span);
+  }
+  EXPECT_THROW(RowTable{later}, InternalFault);
+  same();
+  const RowTable copy(later);
+  std::vector<Bytes> copied;
+  std::vector<Bytes> settled;
+  for (const RowTable::Entry entry : copy) copied.emplace_back(entry.pk.begin(), entry.pk.end());
+  for (const RowTable::Entry entry : later) settled.emplace_back(entry.pk.begin(), entry.pk.end());
+  EXPECT_EQ(copied, settled);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, RowTableLaterTest,
+    ::testing::Values(
+        // Many more keys than a set that stays in the cache holds, each stored once.
+        LaterCase{"NewKeys", 100000, [](std::size_t keys) { return replace_in_order(keys, 1); }},
+        // Every row replaced in storing order, round after round: packings between settlings.
+        LaterCase{"ReplacedInStoringOrder", 40000,
+                  [](std::size_t keys) { return replace_in_order(keys, 5); }},
+        // Stores and erasures at random, an erasure finding nothing as often as not.
+        LaterCase{"StoredAndErasedAtRandom", 1u << 17,
+                  [](std::size_t keys) {
+                    std::vector<PackStep> steps;
+                    std::mt19937 random(11);
+                    for (std::size_t i = 0; i < 3 * keys; ++i) {
+                      const PackStep::Op op =
+                          random() % 10 < 3 ? PackStep::Op::Erase : PackStep::Op::Put;
+                      steps.push_back(PackStep{op, random() % keys});
+                    }
+                    return steps;
+                  }},
+        // All erased, the set shrinking below where storing later pays, then stored again.
+        LaterCase{"AllErasedThenStoredAgain", 60000,
+                  [](std::size_t keys) {
+                    std::vector<PackStep> steps = replace_in_order(keys, 1);
+                    for (std::size_t k = 0; k < keys; ++k) {
+                      steps.push_back(PackStep{PackStep::Op::Erase, k});
+                    }
+                    for (std::size_t k = keys; k-- > 0;) {
+                      steps.push_back(PackStep{PackStep::Op::Put, k});
+                    }
+                    return steps;
+                  }}),
+    [](const ::testing::TestParamInfo<LaterCase>& param) { return param.param.name; });
+
 }  // namespace
 }  // namespace db_state_row_table_test
 }  // namespace quarn

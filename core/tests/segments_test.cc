@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "checksum.h"
 #include "file_format.h"
@@ -291,6 +292,54 @@ TEST_F(SegmentLogTest, AppendFramedWritesWhatAppendsWouldInRuns) {
               IsOkAndHolds(kDataStart));
   EXPECT_EQ(bare.writes(), 1u);
   EXPECT_EQ(bare.bytes().size(), kDataStart + 2 * (kSegmentHeaderSize + marker.size()));
+}
+
+}  // namespace
+}  // namespace segments_test
+
+struct EncodedSegmentsTestAccess {
+  static int spill_fd(const EncodedSegments& body) { return body.spill_ ? body.spill_->fd() : -1; }
+};
+
+namespace segments_test {
+namespace {
+
+// A transaction larger than what is held in memory: its earlier pieces go to a temporary file
+// and come back whole and in order; bytes changed there fail the write instead of reaching the
+// log under checksums made before.
+TEST_F(SegmentLogTest, AppendFramedWritesWhatAppendsWouldFromATemporaryFile) {
+  std::vector<Bytes> payloads;
+  for (std::size_t i = 0; i < 40000; ++i) payloads.push_back(pattern(i % 401));
+  payloads.insert(payloads.begin() + 20000, pattern(3 * kAppendRunBytes + 11));
+  const Bytes marker = pattern(8);
+  SegmentWriter<VecStore> one_by_one(store_, kDataStart);
+  ASSERT_TRUE(one_by_one.append(SegmentType::TxnBegin, marker).ok());
+  EncodedSegments body;
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    ASSERT_TRUE(one_by_one.append(SegmentType::Record, payloads[i]).ok());
+    body.append(SegmentType::Record, Bytes(payloads[i]));
+  }
+  ASSERT_TRUE(one_by_one.append(SegmentType::TxnCommit, marker).ok());
+  const int fd = EncodedSegmentsTestAccess::spill_fd(body);
+  ASSERT_GE(fd, 0);
+
+  VecStore framed(Bytes(kDataStart, 0));
+  SegmentWriter<VecStore> writer(framed, kDataStart);
+  EXPECT_THAT(writer.append_framed(SegmentView{SegmentType::TxnBegin, marker}, body,
+                                   SegmentView{SegmentType::TxnCommit, marker}),
+              IsOkAndHolds(kDataStart));
+  EXPECT_EQ(framed.bytes(), store_.bytes());
+
+  std::uint8_t byte = 0;
+  ASSERT_EQ(::pread(fd, &byte, 1, 5000), 1);
+  byte ^= 1;
+  ASSERT_EQ(::pwrite(fd, &byte, 1, 5000), 1);
+  VecStore changed(Bytes(kDataStart, 0));
+  SegmentWriter<VecStore> failing(changed, kDataStart);
+  EXPECT_THAT(
+      failing.append_framed(SegmentView{SegmentType::TxnBegin, marker}, body,
+                            SegmentView{SegmentType::TxnCommit, marker}),
+      ErrorRenders("i/o error: a transaction's staged bytes changed in its temporary file"));
 }
 
 TEST_F(SegmentLogTest, AppendFramedPastTheOffsetRangeWritesNothing) {

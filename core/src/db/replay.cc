@@ -116,7 +116,8 @@ Status check_nested_write(bool nested, ByteSpan payload) {
 
 // A record through the general decoder: the row it stores, or the key it deletes.
 Status apply_decoded_record(ByteSpan payload, const CollectionInfo& info,
-                            const FieldDef& primary_def, LatestRows& latest, bool from_log) {
+                            const FieldDef& primary_def, LatestRows& latest, bool from_log,
+                            RecordPlans::Store store = RecordPlans::Store::Now) {
   // Reused by each call on this thread, so a replayed record allocates nothing of its own.
   thread_local PackedRecordPayload record{0, 0, 0, ScalarValue(ScalarValue::Bool{false}), {}};
   thread_local Bytes key;
@@ -129,11 +130,19 @@ Status apply_decoded_record(ByteSpan payload, const CollectionInfo& info,
       return SchemaError::InvalidSchemaVersion{info.schema_version, record.schema_version};
     }
     if (record.op == static_cast<std::uint8_t>(RecordOp::Delete)) {
-      latest.erase(info.collection_id, key);
+      if (store == RecordPlans::Store::Later) {
+        latest.erase_later(info.collection_id, key);
+      } else {
+        latest.erase(info.collection_id, key);
+      }
       return ok_status();
     }
   }
-  latest.put_image(info.collection_id, key, record.image);
+  if (store == RecordPlans::Store::Later) {
+    latest.put_image_later(info.collection_id, key, record.image);
+  } else {
+    latest.put_image(info.collection_id, key, record.image);
+  }
   return ok_status();
 }
 
@@ -173,11 +182,16 @@ const Result<const RecordPlans::Collection*>& RecordPlans::resolve(const Catalog
 }
 
 Status store_planned_record(const RecordPlans::Collection& known, std::uint32_t schema_version,
-                            ByteSpan key, ByteSpan image, LatestRows& latest) {
+                            ByteSpan key, ByteSpan image, LatestRows& latest,
+                            RecordPlans::Store store) {
   if (schema_version != known.info->schema_version) {
     return SchemaError::InvalidSchemaVersion{known.info->schema_version, schema_version};
   }
-  latest.put_image(known.collection_id, key, image);
+  if (store == RecordPlans::Store::Later) {
+    latest.put_image_later(known.collection_id, key, image);
+  } else {
+    latest.put_image(known.collection_id, key, image);
+  }
   return ok_status();
 }
 
@@ -199,9 +213,10 @@ Status apply_record_segment(ByteSpan payload, const Catalog& catalog, LatestRows
     DecodedRecordImage& decoded = plans->decoded();
     if (known->plan && known->plan->decode(payload, decoded)) {
       return store_planned_record(*known, decoded.schema_version, decoded.key, decoded.image(),
-                                  latest);
+                                  latest, plans->store());
     }
-    return apply_decoded_record(payload, *known->info, *known->primary_def, latest, true);
+    return apply_decoded_record(payload, *known->info, *known->primary_def, latest, true,
+                                plans->store());
   }
   QUARN_ASSIGN_OR_RETURN(const std::optional<LogCollection> known,
                          log_collection(catalog, *collection_id));

@@ -70,6 +70,13 @@ enum class RecordSource {
 // catalog changes.
 class RecordPlans {
  public:
+  // How the rows of the records applied through these plans are stored: at once, or with their
+  // keys' places found later, for many keys together (LatestRows::put_image_later), for a replay
+  // that reads nothing back until it settles the rows.
+  enum class Store : std::uint8_t { Now, Later };
+  explicit RecordPlans(Store store = Store::Now) : store_(store) {}
+  Store store() const { return store_; }
+
   struct Collection {
     std::uint32_t collection_id = 0;
     const CollectionInfo* info = nullptr;
@@ -103,13 +110,15 @@ class RecordPlans {
   std::vector<Outcome> collections_;
   std::size_t last_ = 0;  // the outcome asked for last, when there are any
   DecodedRecordImage decoded_;
+  Store store_;
 };
 
 // The last steps of apply_record_segment for a record from the log whose collection's plan
 // decoded it (schema version, key and image as the plan gave them): the schema version's check,
-// then the row stored.
+// then the row stored, as store says.
 Status store_planned_record(const RecordPlans::Collection& known, std::uint32_t schema_version,
-                            ByteSpan key, ByteSpan image, LatestRows& latest);
+                            ByteSpan key, ByteSpan image, LatestRows& latest,
+                            RecordPlans::Store store = RecordPlans::Store::Now);
 
 // Applies one row record to latest, reading catalog only. From the log, a record of a collection
 // without a primary field is skipped. Errors, in order: TruncatedRecordPayload (under 6 bytes),
@@ -119,7 +128,8 @@ Status store_planned_record(const RecordPlans::Collection& known, std::uint32_t 
 // record decoder's errors; from the log InvalidSchemaVersion (the record's version is not the
 // collection's).
 // plans, when given, serves the records whose definition has one (from the log only): the
-// same result, the same errors, without the general decoder.
+// same result, the same errors, without the general decoder; and its rows are stored as its
+// store() says.
 Status apply_record_segment(ByteSpan payload, const Catalog& catalog, LatestRows& latest,
                             RecordSource source = RecordSource::Log, RecordPlans* plans = nullptr);
 

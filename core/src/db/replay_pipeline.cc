@@ -8,15 +8,19 @@
 //   them, the transaction framing, Pass::checked and Pass::end. It reads over only what every
 //   lane is past, so the ring, not the file, is what the open holds of the bytes.
 // - The row lane, kRowLane: the state's catalog and rows, applying the catalog and record
-//   segments as the ordinary replay's row lane does, and its record plans.
+//   segments as the ordinary replay's row lane does, and its record plans. It stores each row's
+//   bytes as it meets them and finds their keys' places in bulk (RowTable::put_later), settling
+//   the last of them once the walk is done, before it ends.
 // - The index lanes, index_lane(0) to index_lane(shares - 1) (1 to kMaxIndexLanes of them): each
 //   its share of the index entries (IndexLane), the first in the state's own maps, the others in
-//   maps of their own merged into them once all are joined.
+//   maps of their own merged into them once all are joined. A lane applies each entry a few
+//   entries after it met it (StagedEntries), from a copy, and all of them before it ends.
 // - The record decoders, decoder_lane(shares, 0) on (0 to kRecordDecoders of them): each a
 //   catalog and record plans of its own, and the decoded-block slots of its blocks (decoder i of
 //   n takes the blocks whose number is i modulo n) while it fills them (DecodedBlocks); the row
 //   lane reads what a slot holds once the decoder published it.
-// Each lane stores only its own position, the offset of the segment it looks at next.
+// Each lane stores only its own position, the offset of the segment it looks at next: it holds
+// no byte of the ring below it.
 //
 // Who waits for whom:
 // - the walk, for every lane to be past the bytes it is about to read over (ring room);
@@ -410,7 +414,8 @@ struct RowLane {
   LatestRows& latest;
   // Where decoders run, what they decoded.
   const DecodedBlocks* decoded;
-  RecordPlans plans;
+  // The lane reads back none of the rows it stores: their keys' places are found in bulk.
+  RecordPlans plans{RecordPlans::Store::Later};
   bool ok = false;
   // The block of the record met last, how many of its records came before the next, and how
   // many a decoder was seen to have stored.
@@ -431,7 +436,7 @@ struct RowLane {
           return store_planned_record(*known.value(), planned->schema_version,
                                       ByteSpan(bytes + planned->key_at, planned->key_size),
                                       ByteSpan(bytes + planned->image_at, planned->image_size),
-                                      latest);
+                                      latest, plans.store());
         }
       }
     }
@@ -460,6 +465,63 @@ struct RowLane {
   }
 };
 
+// Index entries applied a few entries after they are met, so that the memory each one's
+// application reads is asked for on the way (IndexState::ask_ahead and the steps after it): the
+// maps of a large log do not fit in the cache, and a lane would otherwise wait for memory at
+// every entry. Entries are copied in, so that no ring byte is held past the lane's position, and
+// applied in the order they came; a failure is returned where a later entry is staged, or by
+// flush(), which applies all that are held.
+class StagedEntries {
+ public:
+  explicit StagedEntries(IndexState& indexes) : indexes_(indexes) {}
+
+  Status stage(const IndexEntryView& entry) {
+    const IndexState::Ahead ahead = indexes_.ask_ahead(entry);
+    // Nothing to ask for and nothing held before it: applied at once, uncopied.
+    if (ahead.keys == nullptr && first_ == end_) return indexes_.apply(entry);
+    if (end_ - first_ == kHeld) QUARN_TRY(indexes_.apply(at(first_++).view()));
+    Staged& staged = at(end_++);
+    staged.entry.index_name.assign(entry.index_name);
+    staged.entry.key.assign(entry.key.begin(), entry.key.end());
+    staged.entry.pk.assign(entry.pk.begin(), entry.pk.end());
+    staged.entry.collection_id = entry.collection_id;
+    staged.entry.kind = entry.kind;
+    staged.entry.op = entry.op;
+    staged.ahead = ahead;
+    if (end_ - first_ > kStep) IndexState::ask_further(at(end_ - 1 - kStep).ahead);
+    if (end_ - first_ > 2 * kStep) IndexState::ask_last(at(end_ - 1 - 2 * kStep).ahead);
+    return ok_status();
+  }
+
+  Status flush() {
+    while (first_ != end_) QUARN_TRY(indexes_.apply(at(first_++).view()));
+    return ok_status();
+  }
+
+ private:
+  // Entries between two steps of one entry's look-ahead, and so between its last step and its
+  // application: enough for memory to answer while the entries between are worked on.
+  static constexpr std::size_t kStep = 4;
+  static constexpr std::size_t kHeld = 3 * kStep;
+
+  struct Staged {
+    // Its buffers kept from one entry to the next.
+    IndexEntry entry;
+    IndexState::Ahead ahead;
+
+    IndexEntryView view() const {
+      return IndexEntryView{entry.index_name,    entry.key,  entry.pk,
+                            entry.collection_id, entry.kind, entry.op};
+    }
+  };
+  Staged& at(std::uint64_t i) { return ring_[i % ring_.size()]; }
+
+  IndexState& indexes_;
+  std::array<Staged, kHeld + 1> ring_;
+  std::uint64_t first_ = 0;  // the oldest held
+  std::uint64_t end_ = 0;    // past the newest
+};
+
 // With several index lanes, each applies its share of the entries to maps of its own, merged once
 // all are done. An entry's outcome depends only on the entries before it under the same unique
 // key, or under the same non-unique key and primary key, so the shares are made of those:
@@ -468,24 +530,28 @@ struct RowLane {
 //   that every lane holds the same maps of it and makes the same choice then: an index of few
 //   keys (a field of few values, whose sets are what an open spends its time on) is shared out
 //   by primary key from there, each lane keeping only its primary keys, and the merge unites a
-//   few sets; an index of many keys becomes one lane's, and the others drop their maps of it,
-//   since uniting many small sets costs more than the lanes save.
+//   few sets; an index of many keys is shared out by key while no lane owns an index, each lane
+//   keeping only its keys, whole, which the merge moves (the index a collection of rows has, a
+//   field of many values, would otherwise leave all lanes but one idle); once one does, it
+//   becomes one lane's, and the others drop their maps of it, since the merge moving many keys
+//   costs more than the lanes save when each of them owns an index already.
 // Each lane thus meets the outcomes one lane applying everything meets, for what it keeps.
 struct IndexLane {
   static constexpr std::uint64_t kLearnEntries = 4096;
   static constexpr std::size_t kFewKeys = 64;
 
   IndexLane(IndexState& state, std::size_t its_share, std::size_t share_count)
-      : indexes(state), share(its_share), shares(share_count) {}
+      : indexes(state), share(its_share), shares(share_count), staged(state) {}
 
   IndexState& indexes;
   std::size_t share;
   std::size_t shares;
   std::vector<IndexEntryView> entries;
+  StagedEntries staged;
   bool ok = false;
 
   // What this lane does with one index's entries.
-  enum class Mode : std::uint8_t { Learn, ByPrimaryKey, Own, Skip };
+  enum class Mode : std::uint8_t { Learn, ByPrimaryKey, ByKey, Own, Skip };
   struct Index {
     std::uint32_t collection_id;
     IndexKind kind;
@@ -498,35 +564,48 @@ struct IndexLane {
 
   Status operator()(std::uint64_t, SegmentType type, ByteSpan payload) {
     if (type != SegmentType::Index) return ok_status();
-    if (shares == 1) return replay_detail::apply_index_segment(payload, indexes, entries);
     QUARN_ASSIGN_OR_RETURN(const std::span<const IndexEntryView> decoded,
                            decode_index_payload_views(payload, entries));
+    if (shares == 1) {
+      for (const IndexEntryView& entry : decoded) QUARN_TRY(staged.stage(entry));
+      return ok_status();
+    }
     for (const IndexEntryView& entry : decoded) {
       Index& index = index_of(entry);
       switch (index.mode) {
         case Mode::Skip:
           break;
         case Mode::Own:
-          QUARN_TRY(indexes.apply(entry));
+          QUARN_TRY(staged.stage(entry));
           break;
         case Mode::ByPrimaryKey:
-          if (share_of(entry.pk) == share) QUARN_TRY(indexes.apply(entry));
+          if (share_of(entry.pk) == share) QUARN_TRY(staged.stage(entry));
+          break;
+        case Mode::ByKey:
+          if (share_of(entry.key) == share) QUARN_TRY(staged.stage(entry));
           break;
         case Mode::Learn:
-          QUARN_TRY(indexes.apply(entry));
-          if (++index.seen == kLearnEntries) choose(index);
+          QUARN_TRY(staged.stage(entry));
+          if (++index.seen == kLearnEntries) {
+            // The choice reads the maps as every entry learnt left them.
+            QUARN_TRY(staged.flush());
+            choose(index);
+          }
           break;
       }
     }
     return ok_status();
   }
 
-  // After the last segment: an index still learnt is share 0's, whose maps hold all of it.
-  void finish() {
-    if (share == 0) return;
+  // After the last segment: what is staged is applied, and an index still learnt is share 0's,
+  // whose maps hold all of it.
+  Status finish() {
+    QUARN_TRY(staged.flush());
+    if (share == 0) return ok_status();
     for (const Index& index : known) {
       if (index.mode == Mode::Learn) indexes.drop(index.collection_id, index.name, index.kind);
     }
+    return ok_status();
   }
 
  private:
@@ -556,6 +635,11 @@ struct IndexLane {
       index.mode = Mode::ByPrimaryKey;
       indexes.retain_non_unique(index.collection_id, index.name,
                                 [this](ByteSpan pk) { return share_of(pk) == share; });
+    } else if (owners_handed == 0) {
+      // No lane owns an index yet, so owning this one would leave the others idle.
+      index.mode = Mode::ByKey;
+      indexes.retain_non_unique_keys(index.collection_id, index.name,
+                                     [this](ByteSpan key) { return share_of(key) == share; });
     } else if (next_owner() == share) {
       index.mode = Mode::Own;
     } else {
@@ -599,14 +683,16 @@ std::optional<ReplayedState> replay_in_one_pass(FileStore& store, std::uint64_t 
     } abandon{pass, clean};
     for (std::size_t i = 0; i < decoders; ++i)
       decoder_lanes.emplace_back(pass, *decoded, i, decoders);
-    if (!pass.lanes.try_start([&pass, &rows] { rows.ok = follow(pass, kRowLane, rows); })) {
+    if (!pass.lanes.try_start([&pass, &rows] {
+          rows.ok = follow(pass, kRowLane, rows);
+          if (rows.ok) rows.latest.settle();
+        })) {
       return std::nullopt;  // no thread to be had
     }
     for (std::size_t i = 0; i < shares; ++i) {
       IndexLane& lane = indexes[i];
       if (!pass.lanes.try_start([&pass, &lane, i] {
-            lane.ok = follow(pass, index_lane(i), lane);
-            if (lane.ok) lane.finish();
+            lane.ok = follow(pass, index_lane(i), lane) && lane.finish().ok();
           })) {
         return std::nullopt;
       }

@@ -51,6 +51,12 @@ std::pair<std::size_t, bool> KeyTable::insert(ByteSpan key, ByteSpan value) {
   return {item, true};
 }
 
+void KeyTable::reserve(std::size_t keys, std::size_t bytes) {
+  if (TaggedSlots::slots_for(keys) > slots_.size()) slots_.resize(TaggedSlots::slots_for(keys));
+  offsets_.reserve(keys);
+  arena_.reserve(arena_.size() + bytes);
+}
+
 std::size_t KeyTable::slot_of_item(std::size_t i) const {
   const std::uint64_t tagged = TaggedSlots::mixed_hash_of(key(i));
   const std::uint64_t wanted = TaggedSlots::word(tagged, i);

@@ -36,9 +36,38 @@ class KeyTable {
   bool empty() const { return offsets_.empty(); }
   // The number of the item with this key, or kNone.
   std::size_t find(ByteSpan key) const;
+  // Hints for a find or insert of key a little later, in steps a few keys apart, so that the
+  // memory the probe reads is on its way meanwhile: prefetch_slot asks for the key's slot and
+  // gives its hash; prefetch_item (given that hash) reads the slot and asks for where the item it
+  // names keeps its entry's offset, giving that item when it may be key's, else kNone;
+  // prefetch_entry asks for that item's entry. None changes anything. Worth their hashing only
+  // for a table that leaves the cache (TaggedSlots::leaves_cache).
+  bool worth_prefetching() const { return slots_.leaves_cache(); }
+  std::uint64_t prefetch_slot(ByteSpan key) const {
+    const std::uint64_t mixed = TaggedSlots::mixed_hash_of(key);
+    if (!slots_.empty()) slots_.prefetch_home(mixed);
+    return mixed;
+  }
+  std::size_t prefetch_item(std::uint64_t mixed) const {
+    if (slots_.empty()) return kNone;
+    const std::uint64_t slot = slots_.likely_match(mixed);
+    if (slot == TaggedSlots::kFree) return kNone;
+    const std::size_t item = item_of(slot);
+    if (item >= offsets_.size()) return kNone;
+    __builtin_prefetch(offsets_.data() + item);
+    return item;
+  }
+  void prefetch_entry(std::size_t item) const {
+    if (item < offsets_.size()) __builtin_prefetch(arena_.data() + offsets_[item]);
+  }
   // The item with this key, added with value if there was none; whether it was added. An item
   // already there keeps its value.
   std::pair<std::size_t, bool> insert(ByteSpan key, ByteSpan value);
+  // Room for this many keys in all, and this many more bytes of entries, without growing: for a
+  // table about to take many at once (a merge).
+  void reserve(std::size_t keys, std::size_t bytes);
+  // The bytes the entries held take.
+  std::size_t entry_bytes() const { return arena_.size() - dead_bytes_; }
   // Removes item i; the last item, if another, takes number i. REQUIRES: i < size().
   void erase_at(std::size_t i);
   // Views valid until the next change. REQUIRES: i < size().

@@ -60,6 +60,11 @@ class PkSet {
   // Calls f(ByteSpan) for each key in ascending order; the spans live until the next change.
   template <class F>
   void for_each(F&& f) const;
+  // Asks for the first cache line of the first chunk, for a change a little later. Changes
+  // nothing.
+  void prefetch() const {
+    if (!first_.empty()) __builtin_prefetch(first_.data());
+  }
   // How many chunks hold the keys; for tests of the chunking.
   std::size_t chunk_count() const { return empty() ? 0 : 1 + rest_count(); }
 

@@ -74,6 +74,50 @@ M& IndexState::cached_key_map(PerIndexOf<M>& maps, LastMap<M>& last, E& entry) {
 }
 
 template <class M>
+const M* IndexState::peek_key_map(const PerIndexOf<M>& maps, const LastMap<M>& last,
+                                  const IndexEntryView& entry) {
+  for (const auto& slot : last.slots) {
+    if (slot.map != nullptr && slot.collection_id == entry.collection_id &&
+        slot.name == entry.index_name) {
+      return slot.map;
+    }
+  }
+  return find_keys(maps, entry.collection_id, entry.index_name);
+}
+
+IndexState::Ahead IndexState::ask_ahead(const IndexEntryView& entry) const {
+  Ahead ahead;
+  if (base() != nullptr) return ahead;
+  if (entry.kind == IndexKind::NonUnique) {
+    if (const PkSets* index = peek_key_map(non_unique_, last_non_unique_, entry)) {
+      ahead.keys = &index->keys;
+      ahead.sets = &index->sets;
+    }
+  } else {
+    ahead.keys = peek_key_map(unique_, last_unique_, entry);
+  }
+  if (ahead.keys == nullptr || !ahead.keys->worth_prefetching()) return Ahead{};
+  ahead.mixed = ahead.keys->prefetch_slot(entry.key);
+  return ahead;
+}
+
+void IndexState::ask_further(Ahead& ahead) {
+  if (ahead.keys == nullptr) return;
+  ahead.item = ahead.keys->prefetch_item(ahead.mixed);
+  if (ahead.sets != nullptr && ahead.item < ahead.sets->size()) {
+    __builtin_prefetch(ahead.sets->data() + ahead.item);
+  }
+}
+
+void IndexState::ask_last(const Ahead& ahead) {
+  if (ahead.keys == nullptr) return;
+  ahead.keys->prefetch_entry(ahead.item);
+  if (ahead.sets != nullptr && ahead.item < ahead.sets->size()) {
+    (*ahead.sets)[ahead.item].prefetch();
+  }
+}
+
+template <class M>
 const M* IndexState::find_keys(const PerIndexOf<M>& maps, std::uint32_t collection_id,
                                std::string_view index_name) {
   auto index = maps.find(IndexIdView{collection_id, index_name});
@@ -130,6 +174,9 @@ void IndexState::absorb(IndexState&& overlay) {
 }
 
 void IndexState::merge_disjoint(IndexState&& part) {
+  // The keys a few places on are asked for while one is added: the maps merged may be too large
+  // for the cache.
+  constexpr std::size_t kMergeAhead = 8;
   QUARN_CHECK(base() == nullptr && part.base() == nullptr, "merging an overlay's index state");
   for (auto& [id, keys] : part.unique_) {
     auto [it, added] = unique_.try_emplace(id);
@@ -138,7 +185,12 @@ void IndexState::merge_disjoint(IndexState&& part) {
       continue;
     }
     if (it->second.size() < keys.size()) it->second.swap(keys);
-    for (std::size_t i = 0; i < keys.size(); ++i) it->second.insert(keys.key(i), keys.value(i));
+    UniqueKeys& into = it->second;
+    into.reserve(into.size() + keys.size(), keys.entry_bytes());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (i + kMergeAhead < keys.size()) into.prefetch_slot(keys.key(i + kMergeAhead));
+      into.insert(keys.key(i), keys.value(i));
+    }
   }
   for (auto& [id, index] : part.non_unique_) {
     auto [it, added] = non_unique_.try_emplace(id);
@@ -149,10 +201,14 @@ void IndexState::merge_disjoint(IndexState&& part) {
     PkSets& into = it->second;
     // Into the index of more keys: fewer to add.
     if (into.keys.size() < index.keys.size()) std::swap(into, index);
+    into.keys.reserve(into.keys.size() + index.keys.size(), index.keys.entry_bytes());
+    into.sets.reserve(into.sets.size() + index.sets.size());
     for (std::size_t i = 0; i < index.keys.size(); ++i) {
-      const std::size_t j = into.keys.find(index.keys.key(i));
-      if (j == KeyTable::kNone) {
-        add_key(into, index.keys.key(i), std::move(index.sets[i]));
+      if (i + kMergeAhead < index.keys.size())
+        into.keys.prefetch_slot(index.keys.key(i + kMergeAhead));
+      const auto [j, new_key] = into.keys.insert(index.keys.key(i), {});
+      if (new_key) {
+        into.sets.push_back(std::move(index.sets[i]));
       } else {
         into.sets[j].merge_disjoint(std::move(index.sets[i]));
       }
@@ -170,12 +226,18 @@ std::size_t IndexState::non_unique_key_count(std::uint32_t collection_id,
   return index == nullptr ? 0 : index->keys.size();
 }
 
-void IndexState::retain_non_unique(std::uint32_t collection_id, std::string_view index_name,
-                                   const std::function<bool(ByteSpan)>& keep) {
+IndexState::PkSets* IndexState::non_unique_to_filter(std::uint32_t collection_id,
+                                                     std::string_view index_name) {
   QUARN_CHECK(base() == nullptr, "filtering an overlay's index state");
   auto it = non_unique_.find(IndexIdView{collection_id, index_name});
-  if (it == non_unique_.end()) return;
-  PkSets& index = it->second;
+  return it == non_unique_.end() ? nullptr : &it->second;
+}
+
+void IndexState::retain_non_unique(std::uint32_t collection_id, std::string_view index_name,
+                                   const std::function<bool(ByteSpan)>& keep) {
+  PkSets* const filtered = non_unique_to_filter(collection_id, index_name);
+  if (filtered == nullptr) return;
+  PkSets& index = *filtered;
   for (std::size_t i = index.keys.size(); i-- > 0;) {
     PkSet kept;
     index.sets[i].for_each([&](ByteSpan pk) {
@@ -184,6 +246,16 @@ void IndexState::retain_non_unique(std::uint32_t collection_id, std::string_view
     index.sets[i] = std::move(kept);
     // Erasing moves the last item into i, which is already done.
     if (index.sets[i].empty()) erase_key(index, i);
+  }
+}
+
+void IndexState::retain_non_unique_keys(std::uint32_t collection_id, std::string_view index_name,
+                                        const std::function<bool(ByteSpan)>& keep) {
+  PkSets* const filtered = non_unique_to_filter(collection_id, index_name);
+  if (filtered == nullptr) return;
+  // Erasing moves the last item into i, which is already done.
+  for (std::size_t i = filtered->keys.size(); i-- > 0;) {
+    if (!keep(filtered->keys.key(i))) erase_key(*filtered, i);
   }
 }
 

@@ -47,6 +47,10 @@ class IndexState : public Overlayable<IndexState> {
   // without any goes. REQUIRES: not an overlay.
   void retain_non_unique(std::uint32_t collection_id, std::string_view index_name,
                          const std::function<bool(ByteSpan)>& keep);
+  // Keeps only the keys of one non-unique index for which keep(key) holds, with their primary
+  // keys. REQUIRES: not an overlay.
+  void retain_non_unique_keys(std::uint32_t collection_id, std::string_view index_name,
+                              const std::function<bool(ByteSpan)>& keep);
   // Removes one index, as if no entry of it had been applied. REQUIRES: not an overlay.
   void drop(std::uint32_t collection_id, std::string_view index_name, IndexKind kind);
   // Calls f(collection_id, index_name, kind, key, pk) once for every entry the maps hold, in no
@@ -80,6 +84,22 @@ class IndexState : public Overlayable<IndexState> {
   // The same for the entry the view shows; copies of its bytes are made only for a key, primary
   // key or index the maps did not hold. The view need not outlive the call.
   Status apply(const IndexEntryView& entry);
+
+  // Hints for an entry a replay applies a few entries later, in three steps a few entries apart,
+  // each asking for memory the next reads, so that it has arrived when the entry is applied:
+  // ask_ahead the key's slot, ask_further where its item keeps its entry and (non-unique) its
+  // set, ask_last that entry and the set's first chunk. They read only what the step before
+  // asked for, make no map, change nothing, and may be given up at any step; what they found
+  // need not hold when the entry is applied (an entry between may have changed the maps).
+  struct Ahead {
+    const KeyTable* keys = nullptr;
+    const std::vector<PkSet>* sets = nullptr;
+    std::uint64_t mixed = 0;
+    std::size_t item = KeyTable::kNone;
+  };
+  Ahead ask_ahead(const IndexEntryView& entry) const;
+  static void ask_further(Ahead& ahead);
+  static void ask_last(const Ahead& ahead);
 
   // The primary key a unique index maps key to. The view is valid until the next apply().
   std::optional<ByteSpan> unique_lookup(std::uint32_t collection_id, std::string_view index_name,
@@ -168,6 +188,10 @@ class IndexState : public Overlayable<IndexState> {
   // key_map through last.
   template <class M, class E>
   static M& cached_key_map(PerIndexOf<M>& maps, LastMap<M>& last, E& entry);
+  // The key map of the entry's index through last, else by its name, or null; makes none.
+  template <class M>
+  static const M* peek_key_map(const PerIndexOf<M>& maps, const LastMap<M>& last,
+                               const IndexEntryView& entry);
   // The key map of one index, or null.
   template <class M>
   static const M* find_keys(const PerIndexOf<M>& maps, std::uint32_t collection_id,
@@ -176,6 +200,8 @@ class IndexState : public Overlayable<IndexState> {
   template <class V>
   static const V* find_value(const PerIndex<V>& maps, std::uint32_t collection_id,
                              std::string_view index_name, ByteSpan key);
+  // One non-unique index's maps, about to be filtered, or null. REQUIRES: not an overlay.
+  PkSets* non_unique_to_filter(std::uint32_t collection_id, std::string_view index_name);
   // The committed primary keys under key in a non-unique index, or null.
   const PkSet* find_pks(std::uint32_t collection_id, std::string_view index_name,
                         ByteSpan key) const;

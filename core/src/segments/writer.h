@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "result.h"
 #include "segments/header.h"
 #include "storage.h"
+#include "storage/raw_file.h"
 
 namespace quarn {
 
@@ -26,9 +29,16 @@ void append_encoded_segment(SegmentType type, ByteSpan payload, Bytes& out);
 
 // Segments encoded as the log holds them (each header, then its payload), back to back in a few
 // large pieces: a transaction stages its writes here, so that a large one costs its bytes and
-// not an allocation per segment, and its commit writes the pieces as they are.
+// not an allocation per segment, and its commit writes the pieces as they are. Once more than
+// kHeldSpillFrom bytes are held, every piece but the last goes to an unnamed temporary file: a
+// transaction of a million rows would otherwise hold its whole log image in memory, beside its
+// staged rows, until it commits. Move-only.
 class EncodedSegments {
  public:
+  EncodedSegments() = default;
+  EncodedSegments(EncodedSegments&&) noexcept = default;
+  EncodedSegments& operator=(EncodedSegments&&) noexcept = default;
+
   // Encodes the segment after the ones held, as SegmentWriter::append would write it.
   void append(SegmentType type, ByteSpan payload);
   // The same; a payload of a run or more becomes a piece of its own instead of being copied.
@@ -38,16 +48,39 @@ class EncodedSegments {
   std::size_t count() const { return count_; }
   // The encoded bytes, headers included.
   std::uint64_t bytes() const { return bytes_; }
-  // The encoded bytes in order.
-  std::span<const Bytes> pieces() const { return pieces_; }
+  // Calls write(ByteSpan) with the encoded bytes in order, a piece at a time; what went to the
+  // temporary file is read back a run at a time. Errors: write's; the file's read error; Other
+  // "a transaction's staged bytes changed in its temporary file" when what is read back is not
+  // what was written, which a commit must not carry into the log under checksums made before.
+  Status for_each_piece(const std::function<Status(ByteSpan)>& write) const;
 
  private:
+  // Tests reach the temporary file through it, to change what it holds.
+  friend struct EncodedSegmentsTestAccess;
+
+  // Held bytes past which the pieces before the last are written out.
+  static constexpr std::uint64_t kHeldSpillFrom = std::uint64_t{4} << 20;
+
   // The last piece, first started anew when it has less than `bytes` of room left.
   Bytes& room_for(std::size_t bytes);
+  // Counts a segment of `bytes` appended, and writes out the pieces before the last when too
+  // much is held. A file that cannot be made or written leaves the pieces in memory.
+  void appended(std::uint64_t bytes);
 
+  // The pieces after those written out; the first written out is first in the file.
   std::vector<Bytes> pieces_;
   std::size_t count_ = 0;
   std::uint64_t bytes_ = 0;
+  std::uint64_t held_ = 0;  // in pieces_
+  // The pieces written out: the file (reading it back changes nothing of it), and each one's
+  // size and CRC-32C, in order.
+  struct Spilled {
+    std::uint64_t size;
+    std::uint32_t crc;
+  };
+  mutable std::optional<RawFileStore> spill_;
+  std::vector<Spilled> spilled_;
+  bool spill_failed_ = false;
 };
 
 // Bytes append_all gathers before it writes.
@@ -90,9 +123,8 @@ class SegmentWriter {
   std::uint64_t offset() const { return offset_; }
 
  private:
-  // append_all over head, then the encoded pieces of body (body_bytes in all), then tail.
-  template <class Piece>
-  Result<std::uint64_t> append_parts(std::span<const SegmentView> head, std::span<const Piece> body,
+  // append_all over head, then the encoded bytes of body (body_bytes in all, or none), then tail.
+  Result<std::uint64_t> append_parts(std::span<const SegmentView> head, const EncodedSegments* body,
                                      std::uint64_t body_bytes, std::span<const SegmentView> tail);
 
   S& store_;

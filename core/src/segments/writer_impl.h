@@ -30,14 +30,13 @@ Result<std::uint64_t> SegmentWriter<S>::append(SegmentType type, ByteSpan payloa
 
 template <Store S>
 Result<std::uint64_t> SegmentWriter<S>::append_all(std::span<const SegmentView> segments) {
-  return append_parts<ByteSpan>(segments, {}, 0, {});
+  return append_parts(segments, nullptr, 0, {});
 }
 
 template <Store S>
 Result<std::uint64_t> SegmentWriter<S>::append_framed(SegmentView open, const EncodedSegments& body,
                                                       SegmentView close) {
-  return append_parts<Bytes>(std::span(&open, 1), body.pieces(), body.bytes(),
-                             std::span(&close, 1));
+  return append_parts(std::span(&open, 1), &body, body.bytes(), std::span(&close, 1));
 }
 
 template <Store S>
@@ -53,9 +52,8 @@ Result<std::uint64_t> SegmentWriter<S>::append_encoded(ByteSpan segments) {
 }
 
 template <Store S>
-template <class Piece>
 Result<std::uint64_t> SegmentWriter<S>::append_parts(std::span<const SegmentView> head,
-                                                     std::span<const Piece> body,
+                                                     const EncodedSegments* body,
                                                      std::uint64_t body_bytes,
                                                      std::span<const SegmentView> tail) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -109,15 +107,16 @@ Result<std::uint64_t> SegmentWriter<S>::append_parts(std::span<const SegmentView
     return ok_status();
   };
   QUARN_TRY(add_segments(head));
-  for (const Piece& piece : body) {
+  auto add_piece = [&](ByteSpan piece) -> Status {
     if (run.size() + piece.size() <= kAppendRunBytes) {
       run.insert(run.end(), piece.begin(), piece.end());
-      continue;
+      return ok_status();
     }
     // A piece is about a run already: written where it lies.
     QUARN_TRY(flush());
-    QUARN_TRY(write(piece));
-  }
+    return write(piece);
+  };
+  if (body != nullptr) QUARN_TRY(body->for_each_piece(add_piece));
   QUARN_TRY(add_segments(tail));
   QUARN_TRY(flush());
   offset_ = end;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <thread>
 
 #include <fcntl.h>
@@ -74,6 +75,12 @@ bool process_may_exist(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH
 bool is_directory(const char* path) {
   struct stat st {};
   return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string temporary_directory() {
+  const char* env = std::getenv("TMPDIR");
+  if (env != nullptr && *env != '\0' && is_directory(env)) return env;
+  return "/tmp";
 }
 
 int open_anonymous_temporary_file(const std::string& dir, std::string_view name_prefix) {

@@ -89,6 +89,9 @@ bool process_may_exist(pid_t pid);
 // Whether path names a directory (symbolic links followed).
 bool is_directory(const char* path);
 
+// Where the engine makes its temporary files: $TMPDIR when it names a directory, else /tmp.
+std::string temporary_directory();
+
 // A new file in the directory dir that no name reaches, read-write and close-on-exec: an
 // unnamed file (O_TMPFILE, O_EXCL, so that it can never be linked), or where the kernel or file
 // system has none, a file under a fresh name (name_prefix, then six characters mkostemp picks),

@@ -164,6 +164,21 @@ bool LatestRows::erase(std::uint32_t collection_id, ByteSpan pk) {
   return true;
 }
 
+void LatestRows::put_image_later(std::uint32_t collection_id, ByteSpan pk, ByteSpan image) {
+  QUARN_CHECK(!is_overlay(), "storing an overlay's rows later");
+  own(collection_id).put_later(pk, &image);
+}
+
+void LatestRows::erase_later(std::uint32_t collection_id, ByteSpan pk) {
+  QUARN_CHECK(!is_overlay(), "erasing an overlay's rows later");
+  // A collection that never held a row has none to erase.
+  if (collections_.contains(collection_id)) own(collection_id).put_later(pk, nullptr);
+}
+
+void LatestRows::settle() {
+  for (const auto& [id, map] : collections_) map->settle();
+}
+
 std::size_t LatestRows::size() const {
   const LatestRows& rows = base() == nullptr ? *this : *base();
   std::ptrdiff_t total = 0;

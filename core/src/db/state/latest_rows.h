@@ -52,6 +52,13 @@ class LatestRows : public Overlayable<LatestRows> {
   // Removes the key; false when it held no row.
   bool erase(std::uint32_t collection_id, ByteSpan pk);
 
+  // A replay's puts and erases, which read nothing back until it is done: each row's bytes are
+  // stored at once, its key's place found later, for many keys together (RowTable::put_later).
+  // settle() comes before any other call. REQUIRES: not an overlay.
+  void put_image_later(std::uint32_t collection_id, ByteSpan pk, ByteSpan image);
+  void erase_later(std::uint32_t collection_id, ByteSpan pk);
+  void settle();
+
   // Room for about this many bytes of rows, and keys, in one collection (RowTable::reserve);
   // nothing in an overlay.
   void reserve(std::uint32_t collection_id, std::size_t bytes, std::size_t keys = 0);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <iterator>
 #include <new>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -120,6 +121,7 @@ RowTable::Replaced RowTable::put(ByteSpan pk, const ByteSpan* image) {
   QUARN_CHECK(image == nullptr || is_valid_row_image(*image), "storing a malformed row image");
 #endif
   const std::uint64_t mixed = mixed_hash_of(pk);
+  QUARN_CHECK(later_.count == 0, "a row table stored into before it settled");
   // Grown first, so that the slot the probe ends on stays the key's until the new entry takes it.
   slots_.make_room_for_one(count_);
   const Probe found = probe(pk, mixed);
@@ -129,8 +131,19 @@ RowTable::Replaced RowTable::put(ByteSpan pk, const ByteSpan* image) {
     old = offset_of(slots_[found.slot]);
     replaced = state_at(arena_.data() + old) == kErased ? Replaced::Marker : Replaced::Stored;
   }
-  // Bytes that lie in this buffer (a caller passing a stored key or row) are copied before it
-  // grows under them.
+  const std::uint64_t offset = append_copied(pk, image);
+  // A replaced key keeps its slot, now naming the new entry.
+  slots_[found.slot] = TaggedSlots::word(mixed, offset);
+  if (found.found) {
+    kill(old);
+  } else {
+    ++count_;
+  }
+  compact_if_sparse();
+  return replaced;
+}
+
+std::uint64_t RowTable::append_copied(ByteSpan pk, const ByteSpan* image) {
   const std::less<const std::uint8_t*> before;
   auto inside = [&](ByteSpan bytes) {
     return !bytes.empty() && !before(bytes.data(), arena_.data()) &&
@@ -148,19 +161,98 @@ RowTable::Replaced RowTable::put(ByteSpan pk, const ByteSpan* image) {
     own_image = copied_image;
     image = &own_image;
   }
-  const std::uint64_t offset = append(pk, image);
-  // A replaced key keeps its slot, now naming the new entry.
-  slots_[found.slot] = TaggedSlots::word(mixed, offset);
-  if (found.found) {
+  return append(pk, image);
+}
+
+void RowTable::put_later(ByteSpan pk, const ByteSpan* image) {
+#ifndef NDEBUG
+  QUARN_CHECK(image == nullptr || is_valid_row_image(*image), "storing a malformed row image");
+#endif
+  // A set that stays in the cache is probed at once: sorting the keys first would cost more.
+  if (!slots_.leaves_cache()) {
+    settle();
+    if (image != nullptr) {
+      put(pk, image);
+    } else {
+      erase(pk);
+    }
+    return;
+  }
+  if (later_.pages.empty()) later_.pages = MappedPages(2 * kSettleEvery * sizeof(Later));
+  const std::uint64_t mixed = mixed_hash_of(pk);
+  // An erase stores a marker, so that settle() reads the key where it reads any other.
+  const std::uint64_t offset = append_copied(pk, image);
+  new (later_.stored() + later_.count++) Later{mixed, offset << 1 | (image == nullptr ? 1u : 0u)};
+  // Few next to the slots, so that no region gets many more keys than the set's load leaves it
+  // room for: those would pile up past it before the set grows.
+  if (later_.count >= std::min(kSettleEvery, slots_.size() / 16)) settle_stored();
+}
+
+void RowTable::settle() {
+  settle_stored();
+  later_.pages = MappedPages();
+}
+
+void RowTable::settle_stored() {
+  if (later_.count == 0) return;
+  const std::span<const Later> stored(later_.stored(), later_.count);
+  Later* const sorted = later_.sorted();
+  // The entries in the order of their keys' homes, each region of the set taken in turn; those of
+  // one home (and so of one key) stay in the order they were stored, which is what decides.
+  const int region_bits = slots_.region_bits();
+  std::vector<std::size_t> starts((std::size_t{1} << region_bits) + 1, 0);
+  const auto region_of = [region_bits](std::uint64_t mixed) {
+    return region_bits == 0 ? std::size_t{0}
+                            : static_cast<std::size_t>(mixed >> (64 - region_bits));
+  };
+  for (const Later& one : stored) ++starts[region_of(one.mixed) + 1];
+  for (std::size_t i = 1; i < starts.size(); ++i) starts[i] += starts[i - 1];
+  for (const Later& one : stored) new (sorted + starts[region_of(one.mixed)]++) Later(one);
+  const std::size_t count = std::exchange(later_.count, 0);
+  // Homes a few keys ahead are asked for while a key settles: they lie on the pages the walk is
+  // on, so the asking does not wait for the address, and the memory comes meanwhile.
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + kAhead < count) slots_.prefetch_home(sorted[i + kAhead].mixed);
+    const Later& one = sorted[i];
+    settle_one(one.mixed, one.offset_and_erased >> 1, (one.offset_and_erased & 1) != 0);
+  }
+  compact_if_sparse();
+}
+
+void RowTable::settle_one(std::uint64_t mixed, std::uint64_t offset, bool erased) {
+  // The entries' keys are read only where a tag matches: a new key's entry is not read at all.
+  const auto same_key = [this, offset](std::uint64_t word) {
+    const Layout held = layout_at(arena_.data() + offset_of(word));
+    const Layout stored = layout_at(arena_.data() + offset);
+    return ByteSpanEq{}(ByteSpan(held.pk, held.pk_size), ByteSpan(stored.pk, stored.pk_size));
+  };
+  if (erased) {
+    if (!slots_.empty()) {
+      const auto [slot, found] = slots_.probe(mixed, same_key);
+      if (found) {
+        const std::uint64_t old = offset_of(slots_[slot]);
+        slots_.free_slot(slot);
+        --count_;
+        kill(old);
+      }
+    }
+    kill(offset);
+    return;
+  }
+  slots_.make_room_for_one(count_);
+  const auto [slot, found] = slots_.probe(mixed, same_key);
+  const std::uint64_t old = found ? offset_of(slots_[slot]) : 0;
+  slots_[slot] = TaggedSlots::word(mixed, offset);
+  if (found) {
     kill(old);
   } else {
     ++count_;
   }
-  compact_if_sparse();
-  return replaced;
 }
 
 bool RowTable::erase(ByteSpan pk) {
+  QUARN_CHECK(later_.count == 0, "a row table erased from before it settled");
   const std::size_t i = find_slot(pk, mixed_hash_of(pk));
   if (i == kNoSlot) return false;
   const std::uint64_t old = offset_of(slots_[i]);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bytes.h"
+#include "error.h"
 #include "record/packed_row.h"
 #include "storage/memory.h"
 #include "tagged_slots.h"
@@ -43,6 +44,14 @@ class RowTable {
   Replaced put(ByteSpan pk, const ByteSpan* image);
   // False when pk held nothing.
   bool erase(ByteSpan pk);
+  // Stores in bulk, for a replay, which reads nothing back until it is done: put_later stores the
+  // entry's bytes at once, in order, and leaves finding pk's slot (and the entry it replaces) to
+  // settle(), which does it for many keys together in the order of their slots, so that a set
+  // too large for the cache is swept through rather than probed at random. A null image erases
+  // pk. Between a put_later and the settle() after it nothing else may be called, nor may the
+  // table be copied (an InternalFault).
+  void put_later(ByteSpan pk, const ByteSpan* image);
+  void settle();
   // Room for about this many more bytes of entries and, when given, this many more keys, so
   // that a table filled in one go (a replay, a compaction) is not copied as it grows.
   void reserve(std::size_t bytes, std::size_t keys = 0);
@@ -138,8 +147,16 @@ class RowTable {
   // Tests read tags through it, to store keys whose tags collide.
   friend struct RowTableTestAccess;
 
-  // Appends an entry; its offset.
+  // Appends an entry; its offset. REQUIRES: pk and image do not lie in the buffer.
   std::uint64_t append(ByteSpan pk, const ByteSpan* image);
+  // append() for bytes that may lie in the buffer (a caller passing a stored key or row), which
+  // are copied first: growing the buffer may move them.
+  std::uint64_t append_copied(ByteSpan pk, const ByteSpan* image);
+  // Settles what put_later stored, keeping the room it takes for the next.
+  void settle_stored();
+  // Puts the entry at offset, just appended for pk (hashed as mixed), into pk's slot, or erases
+  // pk when the entry is an erased marker, which is then dead. REQUIRES: room for one more key.
+  void settle_one(std::uint64_t mixed, std::uint64_t offset, bool erased);
   // Marks the entry at offset dead; its bytes stay until the next compaction.
   void kill(std::uint64_t offset);
   // Notes the dead bytes [from, to) in dead_runs_, while it still knows them all.
@@ -182,6 +199,31 @@ class RowTable {
   bool dead_runs_known_ = true;
   TaggedSlots slots_;
   std::size_t count_ = 0;
+  // An entry put_later stored whose slot is still to settle: the key's mixed hash, and the entry's
+  // offset over whether it is an erased marker.
+  struct Later {
+    std::uint64_t mixed;
+    std::uint64_t offset_and_erased;
+  };
+  // put_later settles once this many entries wait: their list stays within 1 MiB, and each region
+  // of a large set still takes many of them at once.
+  static constexpr std::size_t kSettleEvery = std::size_t{1} << 16;
+  // The entries waiting, in the order they were stored, then room for as many in the order
+  // settle() takes them: pages of their own, kept from one settling to the next and handed back
+  // once the table is settled, where a replay's thread would keep them in its malloc arena.
+  struct LaterList {
+    LaterList() = default;
+    LaterList(const LaterList& other) {
+      QUARN_CHECK(other.count == 0, "copying a row table before it settled");
+    }
+    LaterList& operator=(const LaterList&) = delete;
+    Later* stored() const { return reinterpret_cast<Later*>(pages.data()); }
+    Later* sorted() const { return stored() + kSettleEvery; }
+
+    MappedPages pages;  // 2 * kSettleEvery entries, touched only as far as they are used
+    std::size_t count = 0;
+  };
+  LaterList later_;
 };
 
 }  // namespace quarn
