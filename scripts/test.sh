@@ -59,29 +59,25 @@ fi
 phase "formatting"
 git ls-files -z '*.cc' '*.h' | xargs -0 clang-format --dry-run --Werror
 
+# The checks run as two pipelines side by side, so that one's idle stretches (a long test, links,
+# downloads, auditwheel) are the other's working time. Each writes a log of its own, printed as
+# soon as it fails or, when both pass, at the end.
+
 # One build with AddressSanitizer and UndefinedBehaviorSanitizer for the engine suite and the fuzz
 # targets, so that the engine is compiled once for both (with clang, which libFuzzer needs); line
 # tables are all a sanitizer's report needs. Its run is also the suite's one run of every test:
 # with assertions on, which the release build of --quick compiles out.
-phase "engine tests and fuzz targets, built with ASan and UBSan"
-build build/sanitize -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQUARN_SANITIZE=ON -DQUARN_FUZZ=ON -DQUARN_BUILD_PYTHON=OFF
-phase "engine tests under ASan and UBSan"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_engine_tests asan build/sanitize
-phase "fuzz targets (brief)"
-FUZZ_BUILD=build/sanitize bash scripts/fuzz.sh 8
-
-# Only the test files marked as starting threads are built here (core/tests/CMakeLists.txt).
-# NDEBUG stays unset, so that GCC also compiles the engine's debug-only checks with -Werror.
-phase "engine tests that run threads, built with TSan"
-build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_TSAN=ON -DQUARN_BUILD_PYTHON=OFF \
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
-phase "engine tests that run threads, under TSan"
-TSAN_OPTIONS=halt_on_error=1 run_engine_tests tsan build/tsan
-
-phase "release wheels"
-bash scripts/wheel.sh
+sanitized() {
+  phase "engine tests and fuzz targets, built with ASan and UBSan"
+  build build/sanitize -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQUARN_SANITIZE=ON -DQUARN_FUZZ=ON -DQUARN_BUILD_PYTHON=OFF \
+    -DQUARN_UNITY_BUILD=ON
+  phase "engine tests under ASan and UBSan"
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    run_engine_tests asan build/sanitize
+  phase "fuzz targets (brief)"
+  FUZZ_BUILD=build/sanitize bash scripts/fuzz.sh 8
+}
 
 # The installed module must be the wheel's, with the wheel's own RE2, ISA-L and utf8proc: none
 # from the system, and no stray build from the source tree (pytest puts python/tests first on
@@ -126,19 +122,63 @@ python_pass() {
   PYTHONSAFEPATH=1 "$venv/bin/python" -c "$check_installed"
   PYTHONSAFEPATH=1 "$venv/bin/python" -m pytest -q python/tests
 }
-phase "Python tests against the installed wheels"
-mkdir -p build/venv
+# Only the test files marked as starting threads are built here (core/tests/CMakeLists.txt).
+# NDEBUG stays unset, so that GCC also compiles the engine's debug-only checks with -Werror. Then
+# the release wheels, and the Python suite against each.
+released() {
+  phase "engine tests that run threads, built with TSan"
+  build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_TSAN=ON -DQUARN_BUILD_PYTHON=OFF \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -DQUARN_UNITY_BUILD=ON
+  phase "engine tests that run threads, under TSan"
+  TSAN_OPTIONS=halt_on_error=1 run_engine_tests tsan build/tsan
+
+  phase "release wheels"
+  bash scripts/wheel.sh
+
+  phase "Python tests against the installed wheels"
+  mkdir -p build/venv
+  local pids=() failed=0 i version py
+  for p in "${passes[@]}"; do
+    read -r version py <<<"$p"
+    python_pass "$version" "$py" >"build/venv/$version.log" 2>&1 &
+    pids+=($!)
+  done
+  for i in "${!passes[@]}"; do
+    read -r version _ <<<"${passes[$i]}"
+    wait "${pids[$i]}" || failed=1
+    echo "== Python $version tests against the installed wheel"
+    cat "build/venv/$version.log"
+  done
+  return $failed
+}
+
+# NAME: runs the pipeline NAME into its log (in a process of its own, where set -e holds), and
+# prints that log at once if it fails.
+pipeline() {
+  local status=0
+  "$1" >"build/logs/$1.log" 2>&1 &
+  wait $! || status=$?
+  if [ $status -ne 0 ]; then
+    echo "== [${SECONDS} s] $1 checks FAILED"
+    cat "build/logs/$1.log"
+  fi
+  return $status
+}
+mkdir -p build/logs
+pipelines=(sanitized released)
 pids=()
-for p in "${passes[@]}"; do
-  read -r version py <<<"$p"
-  python_pass "$version" "$py" >"build/venv/$version.log" 2>&1 &
+for p in "${pipelines[@]}"; do
+  echo "== [${SECONDS} s] $p checks started (build/logs/$p.log)"
+  pipeline "$p" &
   pids+=($!)
 done
 failed=0
-for i in "${!passes[@]}"; do
-  read -r version _ <<<"${passes[$i]}"
+for i in "${!pipelines[@]}"; do
   wait "${pids[$i]}" || failed=1
-  echo "== Python $version tests against the installed wheel"
-  cat "build/venv/$version.log"
 done
-exit $failed
+[ $failed -eq 0 ] || exit 1
+for p in "${pipelines[@]}"; do
+  echo "== $p checks"
+  cat "build/logs/$p.log"
+done
+phase "done"

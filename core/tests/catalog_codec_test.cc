@@ -13,6 +13,7 @@
 #include "testing/rows.h"
 
 namespace quarn {
+namespace catalog_codec_test {
 namespace {
 
 using ::quarn::testing::def;
@@ -591,4 +592,5 @@ INSTANTIATE_TEST_SUITE_P(Entries, CatalogEntryCheckTest, ::testing::ValuesIn(wri
                          });
 
 }  // namespace
+}  // namespace catalog_codec_test
 }  // namespace quarn

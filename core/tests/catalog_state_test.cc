@@ -30,6 +30,7 @@ struct CatalogTestPeer {
 }  // namespace quarn::testing
 
 namespace quarn {
+namespace catalog_state_test {
 namespace {
 
 using ::quarn::testing::CatalogTestPeer;
@@ -313,4 +314,5 @@ TEST(CatalogTest, RefusesVersionPastTheLast) {
 }
 
 }  // namespace
+}  // namespace catalog_state_test
 }  // namespace quarn

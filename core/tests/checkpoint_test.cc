@@ -15,6 +15,7 @@
 #include "testing/matchers.h"
 
 namespace quarn {
+namespace checkpoint_test {
 namespace {
 
 using testing::ErrorRenders;
@@ -239,4 +240,5 @@ TEST(CheckpointLoadTest, ForgedPayloadLengthIsRefusedBeforeAllocating) {
 }
 
 }  // namespace
+}  // namespace checkpoint_test
 }  // namespace quarn

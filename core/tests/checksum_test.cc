@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 
 namespace quarn {
+namespace checksum_test {
 namespace {
 
 struct CrcCase {
@@ -71,4 +72,5 @@ TEST(ChecksumTest, SpanLongerThanIntMaxIsCoveredWhole) {
 }
 
 }  // namespace
+}  // namespace checksum_test
 }  // namespace quarn

@@ -29,6 +29,7 @@
 QUARN_TEST_FILE_STARTS_THREADS();
 
 namespace quarn {
+namespace db_compact_test {
 namespace {
 
 using testing::ErrorRenders;
@@ -740,4 +741,5 @@ TEST_F(CompactTest, CompactToOverADatabaseAnotherHandleIsWritingIsRefused) {
 }
 
 }  // namespace
+}  // namespace db_compact_test
 }  // namespace quarn

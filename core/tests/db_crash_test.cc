@@ -36,6 +36,7 @@
 QUARN_TEST_FILE_STARTS_THREADS();
 
 namespace quarn {
+namespace db_crash_test {
 namespace {
 
 using testing::DatabaseTestPeer;
@@ -220,7 +221,8 @@ TEST_F(CrashTest, CrashDuringACommitKeepsTheLastSyncedPrefix) {
 // A run of calls of every kind that writes is made twice on a fault store: once to learn the
 // state after each call, then again with the images a power cut may leave checked at each write
 // and sync: exhaustively where few writes are pending, else sampled. QUARN_POWER_CUT_SECONDS
-// runs more samples on seeds from QUARN_POWER_CUT_SEED (default 1) on for that long.
+// runs more samples on seeds from QUARN_POWER_CUT_SEED (default 1) on for that long, from each
+// start.
 namespace power_cut {
 
 using testing::ChangeFate;
@@ -516,7 +518,11 @@ std::uint64_t env_number(const char* name, std::uint64_t otherwise) {
   return text == nullptr || *text == '\0' ? otherwise : std::strtoull(text, nullptr, 10);
 }
 
-TEST(PowerCutTest, EveryWritePathLeavesImagesThatOpenWithWhatWasAcknowledged) {
+// One test per start, so that a parallel run spreads the starts over its processes.
+class PowerCutStartTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(PowerCutStartTest, EveryWritePathLeavesImagesThatOpenWithWhatWasAcknowledged) {
+  const Start start = starts()[GetParam()];
   const testing::TempDir spill_dir;
   const std::uint64_t seconds = env_number("QUARN_POWER_CUT_SECONDS", 0);
   const std::uint64_t first_seed = env_number("QUARN_POWER_CUT_SEED", 1);
@@ -524,22 +530,24 @@ TEST(PowerCutTest, EveryWritePathLeavesImagesThatOpenWithWhatWasAcknowledged) {
   std::size_t images = 0;
   for (std::uint64_t seed = first_seed;; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    for (const Start& start : starts()) {
-      SCOPED_TRACE(start.name);
-      std::vector<Step> calls = steps();
-      // The long transaction and its sort once per seed: every later image replays its rows.
-      if (std::string_view(start.name) == "Empty") {
-        for (Step& step : spilling_steps(spill_dir.path())) calls.push_back(std::move(step));
-      }
-      Checker checker(seconds == 0 ? 12 : 48, seed);
-      run(start.image, calls, checker);
-      images += checker.images();
-      if (::testing::Test::HasFailure()) return;
+    std::vector<Step> calls = steps();
+    // The long transaction and its sort once per seed: every later image replays its rows.
+    if (std::string_view(start.name) == "Empty") {
+      for (Step& step : spilling_steps(spill_dir.path())) calls.push_back(std::move(step));
     }
+    Checker checker(seconds == 0 ? 12 : 48, seed);
+    run(start.image, calls, checker);
+    images += checker.images();
+    if (::testing::Test::HasFailure()) return;
     if (std::chrono::steady_clock::now() >= until) break;
   }
   RecordProperty("images", static_cast<int>(images));
 }
+
+INSTANTIATE_TEST_SUITE_P(Starts, PowerCutStartTest, ::testing::Range<std::size_t>(0, 3),
+                         [](const ::testing::TestParamInfo<std::size_t>& param) {
+                           return std::string(starts()[param.param].name);
+                         });
 
 // Compaction writes a whole new file and syncs it before it renames it over the old one (or links
 // it under a new name), so a power cut leaves the old image or the new one at the name. Both open
@@ -579,4 +587,5 @@ TEST(PowerCutTest, CompactionLeavesTheOldOrTheNewImageAndTheNewTakesCommits) {
 }  // namespace power_cut
 
 }  // namespace
+}  // namespace db_crash_test
 }  // namespace quarn

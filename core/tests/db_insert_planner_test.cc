@@ -16,6 +16,7 @@
 #include "testing/rows.h"
 
 namespace quarn {
+namespace db_insert_planner_test {
 namespace {
 
 using ::quarn::testing::def;
@@ -358,4 +359,5 @@ TEST(RowValueNestedObjectPathTest, UsesFirstCountSegments) {
 }
 
 }  // namespace
+}  // namespace db_insert_planner_test
 }  // namespace quarn

@@ -14,6 +14,7 @@
 #include "testing/matchers.h"
 
 namespace quarn {
+namespace db_maintenance_test {
 namespace {
 
 using ::quarn::testing::def;
@@ -219,4 +220,5 @@ TEST(MaintenanceTest, FailedCommitLeavesStateAndStore) {
 }
 
 }  // namespace
+}  // namespace db_maintenance_test
 }  // namespace quarn

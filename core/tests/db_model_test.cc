@@ -24,6 +24,7 @@
 #include "testing/matchers.h"
 
 namespace quarn::testing {
+namespace db_model_test {
 namespace {
 
 constexpr std::int64_t kKeys = 8;
@@ -475,12 +476,16 @@ void run_big(std::uint64_t seed, int steps) {
   expect_big_same(reopened, model);
 }
 
-TEST(ModelTest, TransactionsOverThousandsOfRowsMatchTheModel) {
-  for (std::uint64_t seed = 1; seed <= 4; ++seed) {
-    run_big(seed, 400);
-    if (::testing::Test::HasFatalFailure()) return;
-  }
-}
+// One test per seed, so that a parallel run spreads the seeds over its processes.
+class BigModelTest : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(BigModelTest, TransactionsOverThousandsOfRowsMatchTheModel) { run_big(GetParam(), 400); }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, BigModelTest, ::testing::Range<std::uint64_t>(1, 5),
+                         [](const ::testing::TestParamInfo<std::uint64_t>& param) {
+                           return "Seed" + std::to_string(param.param);
+                         });
 
 }  // namespace
+}  // namespace db_model_test
 }  // namespace quarn::testing

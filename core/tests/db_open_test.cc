@@ -41,6 +41,7 @@
 QUARN_TEST_FILE_STARTS_THREADS();
 
 namespace quarn {
+namespace db_open_test {
 namespace {
 
 using testing::ErrorRenders;
@@ -1161,4 +1162,5 @@ TEST(OpenFileTest, AnEmptyFileIsLaidOutOnlyUnderItsLock) {
 }
 
 }  // namespace
+}  // namespace db_open_test
 }  // namespace quarn

@@ -13,6 +13,7 @@
 #include "testing/matchers.h"
 
 namespace quarn {
+namespace db_recover_test {
 namespace {
 
 using testing::cat;
@@ -269,4 +270,5 @@ TEST(AcknowledgedEndTest, IsTheEndOfTheNewestManifestThatChecksOutElseNone) {
 }
 
 }  // namespace
+}  // namespace db_recover_test
 }  // namespace quarn

@@ -17,6 +17,7 @@
 #include "testing/matchers.h"
 
 namespace quarn {
+namespace db_registration_test {
 namespace {
 
 using ::quarn::testing::def;
@@ -298,4 +299,5 @@ TEST(SchemaVersionTest, RefusalsNameTheReasonAndForceAcceptsMigrations) {
 }
 
 }  // namespace
+}  // namespace db_registration_test
 }  // namespace quarn

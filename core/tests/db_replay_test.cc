@@ -21,6 +21,7 @@
 QUARN_TEST_FILE_STARTS_THREADS();
 
 namespace quarn {
+namespace db_replay_test {
 namespace {
 
 using testing::cat;
@@ -443,4 +444,5 @@ TEST_F(LongReplayTest, TheEarlierOfAnIndexAndARecordFailureIsReported) {
 }
 
 }  // namespace
+}  // namespace db_replay_test
 }  // namespace quarn

@@ -22,6 +22,7 @@
 #include "testing/matchers.h"
 
 namespace quarn {
+namespace db_rows_test {
 namespace {
 
 using ::quarn::testing::def;
@@ -324,4 +325,5 @@ TEST(RowsTest, ResultRowsReadThroughASharedStateOutliveLaterWrites) {
 }
 
 }  // namespace
+}  // namespace db_rows_test
 }  // namespace quarn

@@ -11,6 +11,7 @@
 #include "testing/latest_rows.h"
 
 namespace quarn {
+namespace db_state_latest_rows_test {
 namespace {
 
 using ::quarn::testing::put_row;
@@ -143,4 +144,5 @@ TEST(LatestRowsTest, ASharedCollectionPacksWithoutTouchingOtherHoldersOfItsTable
 }
 
 }  // namespace
+}  // namespace db_state_latest_rows_test
 }  // namespace quarn

@@ -23,6 +23,7 @@ struct RowTableTestAccess {
   static bool knows_dead_runs(const RowTable& table) { return table.dead_runs_known_; }
 };
 
+namespace db_state_row_table_test {
 namespace {
 
 Bytes image_of(std::int64_t n) { return pack_row(Row{{"n", ScalarValue::Int64{n}}}); }
@@ -667,4 +668,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LaterCase>& param) { return param.param.name; });
 
 }  // namespace
+}  // namespace db_state_row_table_test
 }  // namespace quarn

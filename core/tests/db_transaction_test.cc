@@ -15,6 +15,7 @@
 #include "txn.h"
 
 namespace quarn {
+namespace db_transaction_test {
 namespace {
 
 using ::quarn::testing::ErrorRenders;
@@ -169,4 +170,5 @@ TEST(TxnTest, IdsStartAgainAfterReopen) {
 }
 
 }  // namespace
+}  // namespace db_transaction_test
 }  // namespace quarn

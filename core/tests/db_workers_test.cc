@@ -20,6 +20,7 @@
 QUARN_TEST_FILE_STARTS_THREADS();
 
 namespace quarn {
+namespace db_workers_test {
 namespace {
 
 using ::quarn::testing::ErrorRenders;
@@ -130,4 +131,5 @@ TEST(WorkersTest, StoppingWakesATaskWaitingOnItsOwnConditionAndJoinsIt) {
 }
 
 }  // namespace
+}  // namespace db_workers_test
 }  // namespace quarn

@@ -27,6 +27,7 @@
 QUARN_TEST_FILE_STARTS_THREADS();
 
 namespace quarn {
+namespace db_write_test {
 namespace {
 
 using testing::DatabaseTestPeer;
@@ -504,4 +505,5 @@ TEST(SharedFileTest, TheLockExcludesOtherOpensButNotItsOwnDescriptor) {
 }
 
 }  // namespace
+}  // namespace db_write_test
 }  // namespace quarn

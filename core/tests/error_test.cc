@@ -10,6 +10,7 @@
 #include "testing/matchers.h"
 
 namespace quarn {
+namespace error_test {
 namespace {
 
 struct RenderCase {
@@ -161,4 +162,5 @@ TEST(ResultTest, CarriesValueOrError) {
 }
 
 }  // namespace
+}  // namespace error_test
 }  // namespace quarn

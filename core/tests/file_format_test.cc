@@ -8,6 +8,7 @@
 #include "testing/matchers.h"
 
 namespace quarn {
+namespace file_format_test {
 namespace {
 
 using ::quarn::testing::ErrorRenders;
@@ -96,4 +97,5 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
+}  // namespace file_format_test
 }  // namespace quarn

@@ -22,6 +22,7 @@
 #include "testing/matchers.h"
 
 namespace quarn {
+namespace index_test {
 namespace {
 
 using ::quarn::testing::ErrorRenders;
@@ -437,12 +438,14 @@ TEST(PkSetTest, AscendingFillLeavesChunksFull) {
 }
 
 }  // namespace
+}  // namespace index_test
 
 struct KeyTableTestAccess {
   static std::size_t buffer_bytes(const KeyTable& t) { return t.arena_.size(); }
   static std::size_t slot_count(const KeyTable& t) { return t.slots_.size(); }
 };
 
+namespace index_test {
 namespace {
 
 // A random run of the key table against std::map: which sizes of key and value, how many
@@ -999,4 +1002,5 @@ TEST(IndexStateTest, SharesMergeBackIntoOneState) {
 }
 
 }  // namespace
+}  // namespace index_test
 }  // namespace quarn

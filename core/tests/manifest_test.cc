@@ -8,6 +8,7 @@
 #include "testing/matchers.h"
 
 namespace quarn {
+namespace manifest_test {
 namespace {
 
 using ::quarn::testing::ErrorRenders;
@@ -71,4 +72,5 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
+}  // namespace manifest_test
 }  // namespace quarn

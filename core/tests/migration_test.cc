@@ -22,6 +22,7 @@ void PrintTo(const SchemaChange& change, std::ostream* os) {
   }
 }
 
+namespace migration_test {
 namespace {
 
 using ::quarn::testing::def;
@@ -313,4 +314,5 @@ TEST(SchemaChangeTest, ReasonOnlyWhenNotSafe) {
 }
 
 }  // namespace
+}  // namespace migration_test
 }  // namespace quarn

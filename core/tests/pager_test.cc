@@ -22,6 +22,7 @@
 #include "testing/temp_dir.h"
 
 namespace quarn {
+namespace pager_test {
 namespace {
 
 // A store's page map, seen without the engine naming its tests: an explicit instantiation may
@@ -292,4 +293,5 @@ TEST(PagedStoreTest, PoisonedLockFailsEveryMapOperation) {
 }
 
 }  // namespace
+}  // namespace pager_test
 }  // namespace quarn

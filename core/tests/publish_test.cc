@@ -15,6 +15,7 @@
 #include "testing/matchers.h"
 
 namespace quarn {
+namespace publish_test {
 namespace {
 
 using ::quarn::testing::IsOkAndHolds;
@@ -174,4 +175,5 @@ TEST(PublishTest, NoValidSlotMeansNoCheckpoint) {
 }
 
 }  // namespace
+}  // namespace publish_test
 }  // namespace quarn

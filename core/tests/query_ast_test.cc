@@ -10,6 +10,7 @@
 #include "testing/rows.h"
 
 namespace quarn {
+namespace query_ast_test {
 namespace {
 
 using ::quarn::testing::eq;
@@ -83,4 +84,5 @@ TEST(PredicateTest, ComparisonValuesCompareByEqRule) {
 }
 
 }  // namespace
+}  // namespace query_ast_test
 }  // namespace quarn

@@ -16,6 +16,7 @@
 #include "testing/rows.h"
 
 namespace quarn {
+namespace query_operators_test {
 namespace {
 
 using ::quarn::testing::all_of;
@@ -390,4 +391,5 @@ TEST(ApplyOrderByAndLimitTest, InconsistentComparisonsStillGiveAPermutation) {
 }
 
 }  // namespace
+}  // namespace query_operators_test
 }  // namespace quarn

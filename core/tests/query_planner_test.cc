@@ -12,6 +12,7 @@
 #include "testing/rows.h"
 
 namespace quarn {
+namespace query_planner_test {
 namespace {
 
 using ::quarn::testing::all_of;
@@ -325,4 +326,5 @@ TEST(ChooseIndexTest, ReturnsCopiesAndAPointerIntoTheList) {
 }
 
 }  // namespace
+}  // namespace query_planner_test
 }  // namespace quarn

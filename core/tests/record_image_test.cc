@@ -16,6 +16,7 @@
 #include "testing/rows.h"
 
 namespace quarn {
+namespace record_image_test {
 namespace {
 
 using ::quarn::testing::def;
@@ -243,4 +244,5 @@ TEST(RecordImagePlanTest, DeclinesDeletesAndVersionOne) {
 }
 
 }  // namespace
+}  // namespace record_image_test
 }  // namespace quarn

@@ -9,6 +9,7 @@
 #include "record/packed_row.h"
 
 namespace quarn {
+namespace record_packed_row_test {
 namespace {
 
 RowValue text(std::string value) { return ScalarValue::String{std::move(value)}; }
@@ -207,4 +208,5 @@ TEST(PackedRowTest, EqualityIsThatOfDecodedRows) {
 }
 
 }  // namespace
+}  // namespace record_packed_row_test
 }  // namespace quarn

@@ -17,6 +17,7 @@
 #include "testing/rows.h"
 
 namespace quarn {
+namespace record_payload_test {
 namespace {
 
 using ::quarn::testing::def;
@@ -302,4 +303,5 @@ TEST(RecordPayloadTest, EveryCutOfAValidPayloadIsTruncated) {
 }
 
 }  // namespace
+}  // namespace record_payload_test
 }  // namespace quarn

@@ -16,6 +16,7 @@
 #include "testing/rows.h"
 
 namespace quarn {
+namespace record_row_value_test {
 namespace {
 
 using ::quarn::testing::ErrorRenders;
@@ -427,4 +428,5 @@ TEST(RowValuePropertyTest, EncodeThenDecodeGivesEqualValue) {
 }
 
 }  // namespace
+}  // namespace record_row_value_test
 }  // namespace quarn

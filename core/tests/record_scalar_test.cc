@@ -14,6 +14,7 @@
 #include "testing/matchers.h"
 
 namespace quarn {
+namespace record_scalar_test {
 namespace {
 
 using ::quarn::testing::ErrorRenders;
@@ -375,4 +376,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FloatCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
+}  // namespace record_scalar_test
 }  // namespace quarn

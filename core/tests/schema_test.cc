@@ -13,6 +13,7 @@
 #include "testing/rows.h"
 
 namespace quarn {
+namespace schema_test {
 namespace {
 
 using ::quarn::testing::def;
@@ -214,4 +215,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ConstraintEqCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
+}  // namespace schema_test
 }  // namespace quarn

@@ -18,6 +18,7 @@
 #include "testing/matchers.h"
 
 namespace quarn {
+namespace segments_test {
 namespace {
 
 using ::quarn::testing::ErrorRenders;
@@ -294,11 +295,13 @@ TEST_F(SegmentLogTest, AppendFramedWritesWhatAppendsWouldInRuns) {
 }
 
 }  // namespace
+}  // namespace segments_test
 
 struct EncodedSegmentsTestAccess {
   static int spill_fd(const EncodedSegments& body) { return body.spill_ ? body.spill_->fd() : -1; }
 };
 
+namespace segments_test {
 namespace {
 
 // A transaction larger than what is held in memory: its earlier pieces go to a temporary file
@@ -550,4 +553,5 @@ TEST_F(SegmentLogTest, ReadPayloadPastTheEndFailsWithoutAllocating) {
 }
 
 }  // namespace
+}  // namespace segments_test
 }  // namespace quarn

@@ -25,6 +25,7 @@
 #include "testing/temp_dir.h"
 
 namespace quarn {
+namespace spill_test {
 namespace {
 
 using ::quarn::testing::ErrorRenders;
@@ -814,4 +815,5 @@ TEST_F(SpillQueryTest, LeftoverRunsInAFileDoNotBreakOpen) {
 }
 
 }  // namespace
+}  // namespace spill_test
 }  // namespace quarn

@@ -10,6 +10,7 @@
 #include "testing/matchers.h"
 
 namespace quarn {
+namespace sql_test {
 namespace {
 
 std::string path_text(const FieldPath& path) {
@@ -281,4 +282,5 @@ TEST(SqlParseTest, LongOperandChainsStayFlat) {
 }
 
 }  // namespace
+}  // namespace sql_test
 }  // namespace quarn

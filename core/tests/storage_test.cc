@@ -26,6 +26,7 @@
 #include "testing/temp_dir.h"
 
 namespace quarn {
+namespace storage_test {
 namespace {
 
 using ::quarn::testing::bytes_of;
@@ -413,4 +414,5 @@ TEST(FaultStoreTest, MutationFaultWalksEveryStep) {
 }
 
 }  // namespace
+}  // namespace storage_test
 }  // namespace quarn

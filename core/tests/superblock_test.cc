@@ -12,6 +12,7 @@
 #include "testing/matchers.h"
 
 namespace quarn {
+namespace superblock_test {
 namespace {
 
 using ::quarn::testing::ErrorRenders;
@@ -229,4 +230,5 @@ TEST(SuperblockSlotsTest, ShortImageIsAReadError) {
 }
 
 }  // namespace
+}  // namespace superblock_test
 }  // namespace quarn

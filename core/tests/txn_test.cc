@@ -9,6 +9,7 @@
 #include "testing/matchers.h"
 
 namespace quarn {
+namespace txn_test {
 namespace {
 
 using ::quarn::testing::ErrorRenders;
@@ -85,4 +86,5 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
+}  // namespace txn_test
 }  // namespace quarn

@@ -15,6 +15,7 @@
 #include "validation_internal.h"
 
 namespace quarn {
+namespace validation_test {
 namespace {
 
 using ::quarn::testing::def;
@@ -371,4 +372,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DecimalCase>& param) { return param.param.name; });
 
 }  // namespace
+}  // namespace validation_test
 }  // namespace quarn
