@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -640,13 +641,13 @@ TEST(OnePassOpenTest, ReadsThroughRingsOfAnySize) {
 // whose shares do not come out even, and decoders beside them.
 constexpr OpenLanes kEveryMix[] = {{1, 0}, {2, 0}, {3, 0}, {1, 1}, {2, 2}};
 
-// Calls check(store, lanes) with every mix of lanes, each over a store of the image in a file.
+// Calls check(store, lanes) with each mix of lanes, each over a store of the image in a file.
 template <class Check>
-void for_every_mix(const Bytes& image, Check check) {
+void for_every_mix(const Bytes& image, Check check, std::span<const OpenLanes> mixes) {
   TempDir dir;
   const std::filesystem::path path = dir.file("db");
   write_file(path, image);
-  for (const OpenLanes lanes : kEveryMix) {
+  for (const OpenLanes lanes : mixes) {
     SCOPED_TRACE(::testing::Message()
                  << lanes.index << " index lanes, " << lanes.decoders << " decoders");
     FileStore store(RawFileStore::open(path.string(), OpenMode::ExistingOnly).value());
@@ -657,23 +658,31 @@ void for_every_mix(const Bytes& image, Check check) {
 // Each mix of lanes opens the image in one pass to the rows the ordinary open gives, and to what
 // indexes_say reads of its indexes.
 template <class IndexesSay>
-void expect_one_pass_as_ordinary(const Bytes& image, IndexesSay indexes_say) {
+void expect_one_pass_as_ordinary(const Bytes& image, IndexesSay indexes_say,
+                                 std::span<const OpenLanes> mixes = kEveryMix) {
   ASSERT_OK_AND_ASSIGN(const testing::MemDb ordinary, testing::MemDb::from_snapshot_bytes(image));
   const auto expected = indexes_say(testing::indexes_of(ordinary));
-  for_every_mix(image, [&](FileStore& store, OpenLanes lanes) {
-    const std::optional<ReplayedState> replayed =
-        replay_clean_file(store, image.size(), kOpenRingBytes, lanes);
-    ASSERT_TRUE(replayed.has_value());
-    EXPECT_EQ(indexes_say(replayed->indexes), expected);
-    EXPECT_EQ(replayed->latest, testing::latest_of(ordinary));
-  });
+  for_every_mix(
+      image,
+      [&](FileStore& store, OpenLanes lanes) {
+        const std::optional<ReplayedState> replayed =
+            replay_clean_file(store, image.size(), kOpenRingBytes, lanes);
+        ASSERT_TRUE(replayed.has_value());
+        EXPECT_EQ(indexes_say(replayed->indexes), expected);
+        EXPECT_EQ(replayed->latest, testing::latest_of(ordinary));
+      },
+      mixes);
 }
 
 // Each mix of lanes leaves the image to the ordinary open, which fails with error.
-void expect_left_to_ordinary(const Bytes& image, const std::string& error) {
-  for_every_mix(image, [&](FileStore& store, OpenLanes lanes) {
-    EXPECT_FALSE(replay_clean_file(store, image.size(), kOpenRingBytes, lanes).has_value());
-  });
+void expect_left_to_ordinary(const Bytes& image, const std::string& error,
+                             std::span<const OpenLanes> mixes = kEveryMix) {
+  for_every_mix(
+      image,
+      [&](FileStore& store, OpenLanes lanes) {
+        EXPECT_FALSE(replay_clean_file(store, image.size(), kOpenRingBytes, lanes).has_value());
+      },
+      mixes);
   EXPECT_THAT(testing::MemDb::from_snapshot_bytes(image), ErrorRenders(error));
 }
 
@@ -796,11 +805,16 @@ TEST(OnePassOpenTest, IndexOfManyKeysSharedByKeyGivesTheStateOfOne) {
   expect_one_pass_as_ordinary(image, lookups);
 }
 
-// Indexes too large for the cache: each lane applies an entry some entries after it met it, having
-// asked for the memory its application reads. The state is the one of entries applied as they
-// come, through replaced and deleted rows, keys that come back, and with every mix of lanes; and
-// a unique violation met late still leaves the open to the ordinary one.
-TEST(OnePassOpenTest, IndexEntriesAppliedAheadGiveTheStateOfOne) {
+// An image whose indexes are too large for the cache, the keys its rows were given, and the same
+// image with a late unique violation behind it.
+struct AheadImage {
+  Bytes image;
+  Bytes violated;
+  std::vector<Bytes> codes;
+  std::vector<Bytes> tags;
+};
+
+void make_ahead_image(AheadImage& made) {
   testing::MemDb db = testing::MemDb::open_in_memory().value();
   ASSERT_OK(db.register_collection_with_indexes(
       "codes",
@@ -810,10 +824,14 @@ TEST(OnePassOpenTest, IndexEntriesAppliedAheadGiveTheStateOfOne) {
        testing::index_def("by_tag", {"tag"}, IndexKind::NonUnique)},
       "id"));
   constexpr int kRows = 60000;
-  const auto row = [](int id, int round) {
-    return Row{{"id", testing::i64(id)},
-               {"code", testing::str("c" + std::to_string(id) + "." + std::to_string(round))},
-               {"tag", testing::str("t" + std::to_string((id + round) % (kRows - 1000)))}};
+  const auto code = [](int id, int round) {
+    return testing::str("c" + std::to_string(id) + "." + std::to_string(round));
+  };
+  const auto tag = [](int id, int round) {
+    return testing::str("t" + std::to_string((id + round) % (kRows - 1000)));
+  };
+  const auto row = [&](int id, int round) {
+    return Row{{"id", testing::i64(id)}, {"code", code(id, round)}, {"tag", tag(id, round)}};
   };
   ASSERT_OK(db.begin_transaction());
   for (int id = 0; id < kRows; ++id) ASSERT_OK(db.insert(1, row(id, 0)));
@@ -822,45 +840,73 @@ TEST(OnePassOpenTest, IndexEntriesAppliedAheadGiveTheStateOfOne) {
   for (int id = 0; id < kRows; id += 3) ASSERT_OK(db.delete_row(1, testing::s_i64(id)));
   for (int id = 0; id < kRows; id += 7) ASSERT_OK(db.insert(1, row(id, id % 2)));
   ASSERT_OK(db.commit_txn_staging());
-  Bytes image = db.snapshot_bytes();
-
-  using Lookups =
-      std::pair<std::vector<std::optional<Bytes>>, std::vector<std::optional<std::vector<Bytes>>>>;
-  // The keys looked up, made once for the opens that are compared.
-  std::vector<Bytes> codes;
-  std::vector<Bytes> tags;
+  made.image = db.snapshot_bytes();
   for (int id = 0; id < kRows; ++id) {
     for (int round = 0; round < 2; ++round) {
-      codes.push_back(row(id, round).find("code")->second.as_scalar()->canonical_key_bytes());
+      made.codes.push_back(code(id, round).as_scalar()->canonical_key_bytes());
     }
-    tags.push_back(row(id, 0).find("tag")->second.as_scalar()->canonical_key_bytes());
+    made.tags.push_back(tag(id, 0).as_scalar()->canonical_key_bytes());
   }
-  const auto lookups = [&](const IndexState& indexes) {
-    Lookups out;
-    for (const Bytes& code : codes) {
-      const std::optional<ByteSpan> owner = indexes.unique_lookup(1, "by_code", code);
-      out.first.push_back(owner ? std::optional<Bytes>(Bytes(owner->begin(), owner->end()))
-                                : std::nullopt);
-    }
-    for (const Bytes& tag : tags) out.second.push_back(indexes.non_unique_lookup(1, "by_tag", tag));
-    return out;
-  };
-  expect_one_pass_as_ordinary(image, lookups);
 
   // Row 1's code claimed by row 2, after many entries, then a few more entries behind it.
-  const Bytes code = row(1, 0).find("code")->second.as_scalar()->canonical_key_bytes();
-  testing::append(image, testing::marker(SegmentType::TxnBegin, 999));
-  std::vector<IndexEntry> late{IndexEntry{"by_code", code, testing::s_i64(2).canonical_key_bytes(),
-                                          1, IndexKind::Unique, IndexOp::Insert}};
+  made.violated = made.image;
+  testing::append(made.violated, testing::marker(SegmentType::TxnBegin, 999));
+  std::vector<IndexEntry> late{IndexEntry{"by_code", made.codes[2],
+                                          testing::s_i64(2).canonical_key_bytes(), 1,
+                                          IndexKind::Unique, IndexOp::Insert}};
   for (int i = 0; i < 3; ++i) {
     late.push_back(IndexEntry{"by_tag", testing::str("late").as_scalar()->canonical_key_bytes(),
                               testing::s_i64(i).canonical_key_bytes(), 1, IndexKind::NonUnique,
                               IndexOp::Insert});
   }
-  testing::append(image, testing::segment(SegmentType::Index, encode_index_payload(late)));
-  testing::append(image, testing::marker(SegmentType::TxnCommit, 999));
-  expect_left_to_ordinary(image, "schema error: unique index violation");
+  testing::append(made.violated, testing::segment(SegmentType::Index, encode_index_payload(late)));
+  testing::append(made.violated, testing::marker(SegmentType::TxnCommit, 999));
 }
+
+// Made once in each test process; null when making it failed.
+const AheadImage* ahead_image() {
+  static const std::optional<AheadImage> made = [] {
+    AheadImage image;
+    make_ahead_image(image);
+    return ::testing::Test::HasFatalFailure() ? std::nullopt : std::optional(std::move(image));
+  }();
+  return made ? &*made : nullptr;
+}
+
+// One test per mix of lanes, so that a parallel run spreads them.
+class IndexEntriesAheadTest : public ::testing::TestWithParam<OpenLanes> {};
+
+// Indexes too large for the cache: each lane applies an entry some entries after it met it, having
+// asked for the memory its application reads. The state is the one of entries applied as they
+// come, through replaced and deleted rows, keys that come back, and with every mix of lanes; and
+// a unique violation met late still leaves the open to the ordinary one.
+TEST_P(IndexEntriesAheadTest, GiveTheStateOfOne) {
+  const AheadImage* ahead = ahead_image();
+  ASSERT_NE(ahead, nullptr);
+  using Lookups =
+      std::pair<std::vector<std::optional<Bytes>>, std::vector<std::optional<std::vector<Bytes>>>>;
+  const auto lookups = [&](const IndexState& indexes) {
+    Lookups out;
+    for (const Bytes& code : ahead->codes) {
+      const std::optional<ByteSpan> owner = indexes.unique_lookup(1, "by_code", code);
+      out.first.push_back(owner ? std::optional<Bytes>(Bytes(owner->begin(), owner->end()))
+                                : std::nullopt);
+    }
+    for (const Bytes& tag : ahead->tags) {
+      out.second.push_back(indexes.non_unique_lookup(1, "by_tag", tag));
+    }
+    return out;
+  };
+  const OpenLanes mix[] = {GetParam()};
+  expect_one_pass_as_ordinary(ahead->image, lookups, mix);
+  expect_left_to_ordinary(ahead->violated, "schema error: unique index violation", mix);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryMix, IndexEntriesAheadTest, ::testing::ValuesIn(kEveryMix),
+                         [](const ::testing::TestParamInfo<OpenLanes>& param) {
+                           return std::to_string(param.param.index) + "IndexLanes" +
+                                  std::to_string(param.param.decoders) + "Decoders";
+                         });
 
 // The image goes into the empty file itself: its permissions stay, and so do other links to it.
 TEST(OpenFileTest, EmptyFileBecomesANewImageKeepingItsInodeAndPermissions) {
