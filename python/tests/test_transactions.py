@@ -46,6 +46,26 @@ def test_exception_rolls_back_and_propagates(db, db_path):
     assert quarn.Database.open(db_path).get("t", 1) is None
 
 
+def test_transaction_larger_than_what_it_holds_in_memory(db, db_path):
+    # Megabytes of staged writes: most wait in a temporary file until the commit reads them back.
+    rows = {i: f"{i:06d}" * 500 for i in range(3000)}
+    with pytest.raises(KeyError):
+        with db.transaction():
+            for i, v in rows.items():
+                db.insert("t", {"id": i, "v": v})
+            raise KeyError
+    with db.transaction():
+        for i, v in rows.items():
+            db.insert("t", {"id": i, "v": v})
+        db.delete("t", 7)
+    del rows[7]
+    del db
+    gc.collect()
+    again = quarn.Database.open(db_path)
+    assert {i: again.get("t", i)["v"] for i in rows} == rows
+    assert again.get("t", 7) is None
+
+
 def test_nested_with_is_refused_and_outer_rolls_back(db):
     with pytest.raises(RuntimeError) as excinfo:
         with db.transaction():
