@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "checksum.h"
@@ -304,30 +305,38 @@ struct EncodedSegmentsTestAccess {
 namespace segments_test {
 namespace {
 
-// A transaction larger than what is held in memory: its earlier pieces go to a temporary file
-// and come back whole and in order; bytes changed there fail the write instead of reaching the
-// log under checksums made before.
-TEST_F(SegmentLogTest, AppendFramedWritesWhatAppendsWouldFromATemporaryFile) {
+// A transaction larger than what is held in memory, staged in body and appended one by one to
+// store's log, framed by markers of kLargeMarker.
+const Bytes kLargeMarker = Bytes(8, 0x5a);
+void stage_large_transaction(VecStore& store, EncodedSegments& body) {
   std::vector<Bytes> payloads;
   for (std::size_t i = 0; i < 40000; ++i) payloads.push_back(pattern(i % 401));
   payloads.insert(payloads.begin() + 20000, pattern(3 * kAppendRunBytes + 11));
-  const Bytes marker = pattern(8);
-  SegmentWriter<VecStore> one_by_one(store_, kDataStart);
-  ASSERT_TRUE(one_by_one.append(SegmentType::TxnBegin, marker).ok());
-  EncodedSegments body;
+  SegmentWriter<VecStore> one_by_one(store, kDataStart);
+  ASSERT_TRUE(one_by_one.append(SegmentType::TxnBegin, kLargeMarker).ok());
   for (std::size_t i = 0; i < payloads.size(); ++i) {
     ASSERT_TRUE(one_by_one.append(SegmentType::Record, payloads[i]).ok());
     body.append(SegmentType::Record, Bytes(payloads[i]));
   }
-  ASSERT_TRUE(one_by_one.append(SegmentType::TxnCommit, marker).ok());
+  ASSERT_TRUE(one_by_one.append(SegmentType::TxnCommit, kLargeMarker).ok());
+}
+
+Result<std::uint64_t> append_large_framed(VecStore& into, const EncodedSegments& body) {
+  SegmentWriter<VecStore> writer(into, kDataStart);
+  return writer.append_framed(SegmentView{SegmentType::TxnBegin, kLargeMarker}, body,
+                              SegmentView{SegmentType::TxnCommit, kLargeMarker});
+}
+
+// Its earlier pieces go to a temporary file and come back whole and in order; bytes changed there
+// fail the write instead of reaching the log under checksums made before.
+TEST_F(SegmentLogTest, AppendFramedWritesWhatAppendsWouldFromATemporaryFile) {
+  EncodedSegments body;
+  ASSERT_NO_FATAL_FAILURE(stage_large_transaction(store_, body));
   const int fd = EncodedSegmentsTestAccess::spill_fd(body);
   ASSERT_GE(fd, 0);
 
   VecStore framed(Bytes(kDataStart, 0));
-  SegmentWriter<VecStore> writer(framed, kDataStart);
-  EXPECT_THAT(writer.append_framed(SegmentView{SegmentType::TxnBegin, marker}, body,
-                                   SegmentView{SegmentType::TxnCommit, marker}),
-              IsOkAndHolds(kDataStart));
+  EXPECT_THAT(append_large_framed(framed, body), IsOkAndHolds(kDataStart));
   EXPECT_EQ(framed.bytes(), store_.bytes());
 
   std::uint8_t byte = 0;
@@ -335,11 +344,32 @@ TEST_F(SegmentLogTest, AppendFramedWritesWhatAppendsWouldFromATemporaryFile) {
   byte ^= 1;
   ASSERT_EQ(::pwrite(fd, &byte, 1, 5000), 1);
   VecStore changed(Bytes(kDataStart, 0));
-  SegmentWriter<VecStore> failing(changed, kDataStart);
   EXPECT_THAT(
-      failing.append_framed(SegmentView{SegmentType::TxnBegin, marker}, body,
-                            SegmentView{SegmentType::TxnCommit, marker}),
+      append_large_framed(changed, body),
       ErrorRenders("i/o error: a transaction's staged bytes changed in its temporary file"));
+}
+
+// Where no temporary file can be made, the pieces stay in memory and the write is the same.
+TEST_F(SegmentLogTest, AppendFramedWritesWhatAppendsWouldWithoutATemporaryFile) {
+  // No descriptor can be opened while the limit is the lowest free one; the fixture is reached
+  // before, since a sanitizer's check of the access may itself open files.
+  VecStore& appended = store_;
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit none = saved;
+  none.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  EncodedSegments body;
+  stage_large_transaction(appended, body);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(EncodedSegmentsTestAccess::spill_fd(body), -1);
+
+  VecStore framed(Bytes(kDataStart, 0));
+  EXPECT_THAT(append_large_framed(framed, body), IsOkAndHolds(kDataStart));
+  EXPECT_EQ(framed.bytes(), store_.bytes());
 }
 
 TEST_F(SegmentLogTest, AppendFramedPastTheOffsetRangeWritesNothing) {
